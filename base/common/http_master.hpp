@@ -41,6 +41,16 @@ inline nb::object master_lock(nb::handle self, nb::handle address) {
     return fresh;
 }
 
+// The request lock of the master at `address` where the base driver `base`
+// keeps one (an HTTP carrier's, in its `_masterThreadLocks`), without making
+// it; an invalid handle where there is none.
+inline nb::object request_lock_kept(nb::handle base, nb::handle address) {
+    nb::object locks = vb::getattr_opt(base, VB_STR("_masterThreadLocks"));
+    if (!locks.is_valid() || locks.is_none()) return nb::object();
+    nb::object lock = vb::call_method(locks, VB_STR("get"), address);
+    return lock.is_none() ? nb::object() : lock;
+}
+
 // Whether the error is one of the urllib3 exceptions named (interned
 // names, VB_STR).
 inline bool urllib3_error(const vb::Caught &e, std::initializer_list<PyObject *> names) {

@@ -17,7 +17,15 @@
 //    `_commThreadLock`) for the whole exchange, so that one exchange at a
 //    time runs on a link, a stream tick's included; a thread that holds the
 //    link already (a tick reading the port, a data-storage transfer, an
-//    exchange made inside another one) goes on as its holder.
+//    exchange made inside another one) goes on as its holder, known by the
+//    mark its hold made (`HoldingLink`);
+// 4. the gate asked again once the link is held: an exchange that waited
+//    for the link while the master was disconnected or its base driver
+//    closed is refused as in 2, and nothing goes out.
+//
+// Every take of a link lock, a master's or a base driver's own (`hold_link`:
+// a discovery, a request a base driver sends for a master, its socket's
+// settings and close), is made by `take_link`: one way in every family.
 //
 // Nothing is sent and nothing is started (no thread, no timer) before the
 // gate has said yes. Every wait for the link counts from the call's start:
@@ -97,25 +105,12 @@ public:
 };
 
 // Whether this thread holds `lock` as a master's link: it has taken it
-// through a hold (HoldingLink), or it runs the tick of a stream (its
-// function is a master's _pdStreamTimerCallback, which holds its master's
-// communication lock for the whole tick and runs the stream's call-back and
-// decoder there) whose master's link it is, whatever the registry still
-// holds of the master. A disconnect or close made there, by the stream's
-// call-back say, goes on as the lock's holder instead of waiting for itself.
-inline bool link_held_here(nb::handle lock) {
-    if (detail::marked(&ThreadMarks::links, lock)) return true;
-    nb::object current = vb::call_method(vb::import("threading"), VB_STR("current_thread"));
-    nb::object step = vb::getattr_opt(current, VB_STR("function"));
-    if (!step.is_valid()) return false;
-    nb::object name = vb::getattr_opt(step, VB_STR("__name__"));
-    if (!name.is_valid() || !PyUnicode_Check(name.ptr()) ||
-        PyUnicode_CompareWithASCIIString(name.ptr(), "_pdStreamTimerCallback") != 0)
-        return false;
-    nb::object owner = vb::getattr_opt(step, VB_STR("__self__"));
-    if (!owner.is_valid()) return false;
-    nb::object theirs = vb::getattr_opt(owner, VB_STR("_commThreadLock"));
-    return theirs.is_valid() && theirs.is(lock);
+// through the gate's hold, which marks it (HoldingLink), and holds it still.
+// Only the mark counts, never the thread's name or function: code that runs
+// on a stream's thread outside its tick's hold (a logger called when the
+// tick could not get the link) waits for the link as any other thread does.
+inline bool link_held_here(nb::handle lock) noexcept {
+    return detail::marked(&ThreadMarks::links, lock);
 }
 
 // What the gate finds of a master.
@@ -143,6 +138,12 @@ inline GateState gate_state(nb::handle master) {
     return GateState::not_connected;
 }
 
+// The refusal of an operation of `master` for what the gate found of it.
+[[noreturn]] inline void refuse(GateState state, nb::handle master) {
+    if (state == GateState::closed) refuse_closed_master(master);
+    vb::raise("MasterNotConnectedException");
+}
+
 // The gate of one operation of `master` (see the head of the file): passed,
 // or the operation refused. Made first in the operation's body, after its
 // arguments were converted; it notes the call's start for the bound of the
@@ -151,8 +152,7 @@ class Gate {
 public:
     // The operation is refused unless the master is open.
     explicit Gate(nb::handle master) : Gate(master, false) {
-        if (state_ == GateState::closed) refuse_closed_master(master);
-        if (state_ == GateState::not_connected) vb::raise("MasterNotConnectedException");
+        if (state_ != GateState::open) refuse(state_, master);
     }
 
     // For an operation that answers a master that is not open with a value
@@ -180,6 +180,16 @@ public:
         return std::nullopt;
     }
 
+    // The master of the gated call begun last among those this thread runs
+    // (the operation an exchange of a base driver is made for); invalid
+    // when none runs here. The master lives while its call runs: the call
+    // holds it.
+    static nb::handle innermost() noexcept {
+        const ThreadMarks *marks = thread_marks();
+        if (!marks || marks->calls.empty()) return nb::handle();
+        return nb::handle(static_cast<PyObject *>(const_cast<void *>(marks->calls.back().first)));
+    }
+
 private:
     Gate(nb::handle master, bool) : state_(gate_state(master)), master_(master.ptr()) {
         if (state_ != GateState::open) return;
@@ -197,15 +207,32 @@ private:
     std::vector<std::pair<const void *, double>> *calls_ = nullptr;
 };
 
-// The seconds an exchange of `master` may wait for its link lock, whose own
-// time-out is `seconds`: inside a close, disconnect or stop of the master
-// what is left of its bound; inside a gated call what is left of `seconds`
-// counted from the call's start; else `seconds`.
-inline double link_wait(nb::handle master, double seconds) {
-    if (std::optional<double> left = MasterLockBound::left_under_way(master)) return *left;
-    if (std::optional<double> start = Gate::call_start(master))
-        return std::max(0.0, *start + seconds - monotonic_clock());
-    return seconds;
+// The longest wait for a link lock of an exchange whose link sets no
+// bound of its own: longer than any exchange holds a link (each of its
+// tries and waits at the link's time-out), so that it ends only a hang.
+inline constexpr double kLinkWaitLimit = 60.0;
+
+// How a take of a link lock ended.
+enum class LinkTake { taken, held_here, refused };
+
+// Takes the link lock `lock` as the gate's hold takes it: a free lock of
+// the host's own (threading.Lock, RLock) at once by one attempt that does
+// not wait (which needs neither a bound nor a look at who holds it: nobody
+// does, this thread neither, or it would not be free; a reentrant lock this
+// thread holds is taken once more, as its holder would go on); a lock this
+// thread holds through a hold already (HoldingLink) is held here, and the
+// holder goes on; else within wait() seconds (acquire_within: another lock
+// object is asked once, by the lock protocol's keyword). Every take of a
+// link lock is made here: an exchange, a stream tick, a discovery, the close
+// of a link and what its base driver keeps under it, so that a thread that
+// holds the link never waits for itself.
+template <typename Wait>
+LinkTake take_link(nb::handle lock, Wait &&wait) {
+    if (host_lock(lock) &&
+        vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_False))))
+        return LinkTake::taken;
+    if (link_held_here(lock)) return LinkTake::held_here;
+    return acquire_within(lock, wait()) ? LinkTake::taken : LinkTake::refused;
 }
 
 namespace detail {
@@ -220,45 +247,96 @@ nb::object holding(nb::handle lock, F &&body) {
     });
 }
 
-// hold_link with the seconds of the wait asked of wait() only when the lock
-// is not free: a free lock is taken at once by one attempt that does not
-// wait, which needs neither a bound nor a look at who holds it (nobody
-// does, this thread neither: it would not be free; a reentrant lock this
-// thread holds is taken once more, as its holder would go on).
+// The gate asked again once this thread has taken the link lock `lock` for
+// an exchange of `master` (invalid: of no master, and nothing is asked):
+// a master that was disconnected, or whose base driver was closed, while
+// the exchange waited for the link sends nothing. The lock is released and
+// the exchange refused as the gate refuses.
+inline void ask_again(nb::handle lock, nb::handle master) {
+    if (!master.is_valid()) return;
+    const GateState state = gate_state(master);
+    if (state == GateState::open) return;
+    vb::call_method(lock, VB_STR("release"));
+    refuse(state, master);
+}
+
+// body() holding the link lock `lock` for an exchange of `master` (see
+// take_link; invalid: of no master), the gate of `master` asked again once
+// the lock is taken; DriverException with the text refusal() when the lock
+// does not come within wait() seconds.
 template <typename Wait, typename Refusal, typename F>
-nb::object hold_link_within(nb::handle lock, Wait &&wait, Refusal &&refusal, F &&body) {
+nb::object hold_link_within(nb::handle lock, nb::handle master, Wait &&wait, Refusal &&refusal,
+                            F &&body) {
     if (lock.is_none()) return body();
-    if (vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_False))))
-        return holding(lock, body);
-    if (link_held_here(lock)) return body();
-    nb::object got = vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
-                                     nb::float_(wait()));
-    if (!vb::truthy(got)) vb::raise("DriverException", refusal());
+    switch (take_link(lock, wait)) {
+    case LinkTake::held_here:
+        return body();
+    case LinkTake::refused:
+        vb::raise("DriverException", refusal());
+    case LinkTake::taken:
+        break;
+    }
+    ask_again(lock, master);
     return holding(lock, body);
 }
 
 } // namespace detail
 
-// body() holding the link lock `lock` for the whole exchange: taken within
-// `seconds` (at the end of a bound one attempt that does not wait),
-// DriverException with the text refusal() when it does not come; a thread
-// that holds the link already (HoldingLink) goes on as its holder. No lock
-// (None): body() as it is.
+// The seconds an exchange of `master` may wait for its link lock, whose own
+// time-out is `seconds`: inside a close, disconnect or stop of the master
+// what is left of its bound; inside a gated call what is left of `seconds`
+// counted from the call's start; else `seconds`.
+inline double link_wait(nb::handle master, double seconds) {
+    if (std::optional<double> left = MasterLockBound::left_under_way(master)) return *left;
+    if (std::optional<double> start = Gate::call_start(master))
+        return std::max(0.0, *start + seconds - monotonic_clock());
+    return seconds;
+}
+
+// body() holding the link lock `lock` for the whole exchange, an exchange
+// of a base driver on its own link (a request it sends for a master, a
+// discovery, its socket's settings and close): taken through the gate's
+// hold (take_link), DriverException with the text refusal() when it does
+// not come. Made inside a gated call of a master (the exchange is that
+// master's), the wait keeps what is left of `seconds` from the call's
+// start, and the master's gate is asked again once the lock is taken;
+// else the wait is `seconds`. No lock (None): body() as it is.
 template <typename Refusal, typename F>
 nb::object hold_link(nb::handle lock, double seconds, Refusal &&refusal, F &&body) {
-    return detail::hold_link_within(lock, [seconds] { return seconds; },
-                                    std::forward<Refusal>(refusal), std::forward<F>(body));
+    const nb::handle master = Gate::innermost();
+    return detail::hold_link_within(
+        lock, master,
+        [&] { return master.is_valid() ? link_wait(master, seconds) : seconds; },
+        std::forward<Refusal>(refusal), std::forward<F>(body));
 }
 
 // One exchange of `master` on its link: the gate passed (a master that is
 // not open is refused before anything goes out), then body() holding
-// `lock`, the master's link lock, within link_wait(master, seconds).
+// `lock`, the master's link lock, within link_wait(master, seconds), the
+// gate asked again once the lock is taken.
 template <typename Refusal, typename F>
 nb::object on_link(nb::handle master, nb::handle lock, double seconds, Refusal &&refusal,
                    F &&body) {
     const Gate gate(master);
-    return detail::hold_link_within(lock, [&] { return link_wait(master, seconds); },
+    return detail::hold_link_within(lock, master, [&] { return link_wait(master, seconds); },
                                     std::forward<Refusal>(refusal), std::forward<F>(body));
+}
+
+// The text of a base driver's link lock that did not come in time:
+// "<driver>: time-out waiting for the link lock".
+inline nb::object base_link_refusal(nb::handle base) {
+    return vb::percent(nb::str("%s: time-out waiting for the link lock"),
+                       vb::items(vb::call_method(base, VB_STR("driverName"))));
+}
+
+// hold_link on the link of the base driver `base`, its _threadLock (the one
+// link its masters share), within `seconds`: what the base driver keeps
+// under its link (its socket and its settings, the event buffers its
+// masters' exchanges fill) is changed there, as an exchange holds it.
+template <typename F>
+nb::object hold_base_link(nb::handle base, F &&body, double seconds = kLinkWaitLimit) {
+    return hold_link(vb::getattr(base, VB_STR("_threadLock")), seconds,
+                     [&] { return base_link_refusal(base); }, std::forward<F>(body));
 }
 
 // on_link on the master's own link lock, its `_commThreadLock`.
@@ -266,6 +344,23 @@ template <typename Refusal, typename F>
 nb::object on_master_link(nb::handle master, double seconds, Refusal &&refusal, F &&body) {
     return on_link(master, vb::getattr(master, VB_STR("_commThreadLock")), seconds,
                    std::forward<Refusal>(refusal), std::forward<F>(body));
+}
+
+// The exchanges of `master` in flight on `lock`, one of its links, end
+// before this returns: the lock taken through the gate's hold and given back
+// at once, within what is left of the bound of the master's disconnect or
+// close under way in this thread (MasterLockBound). Made once the master
+// counts as not connected: from then on an exchange that takes the link is
+// refused by the gate asked again, so that once the disconnect has returned
+// nothing of the master goes out. A link this thread holds (a disconnect
+// made from a stream's call-back) is not waited for, and one that does not
+// come within the bound is left to the exchange that holds it. No lock
+// (None, or an invalid handle): nothing to wait for.
+inline void drain_link(nb::handle master, nb::handle lock) {
+    if (!lock.is_valid() || lock.is_none()) return;
+    const MasterLockBound bound(master);
+    if (take_link(lock, [&] { return bound.left(); }) == LinkTake::taken)
+        vb::call_method(lock, VB_STR("release"));
 }
 
 // body() holding the master's own lock (its _threadLock), which an exchange

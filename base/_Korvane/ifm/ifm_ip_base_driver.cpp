@@ -107,7 +107,7 @@ void release_pool(nb::handle self, nb::handle gen) {
 // existing one (under the base driver's lock); the old one is closed now
 // when idle, else once the exchanges that may use it have ended.
 void replace_pool(nb::handle self) {
-    with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+    common::hold_base_link(self, [&] {
         nb::object idle = with_lock(pool_lock(self), [&] {
             nb::object old = vb::getattr(self, VB_STR("_http"));
             nb::object gen = vb::getattr(self, VB_STR("_httpGeneration"));
@@ -120,6 +120,7 @@ void replace_pool(nb::handle self) {
             return nb::object(idle_retired(self));
         });
         close_pools(idle);
+        return nb::object();
     });
 }
 
@@ -416,7 +417,13 @@ A master that cannot be reached raises urllib3's error and marks the master's co
                             address);
         vb::setitem(flags, address, nb::handle(Py_True));
     };
-    nb::object response = with_lock(lock, [&] {
+    // The master's link: one request at a time, taken through the gate's
+    // hold (a stream's call-back, whose tick holds it, goes on as its
+    // holder; a master disconnected while the request waited sends nothing).
+    nb::object response = common::hold_link(lock, common::kLinkWaitLimit, [&] {
+        return vb::percent(nb::str("ifm-IP %s: time-out waiting for the link lock"),
+                           vb::items(address));
+    }, [&] {
         vb::call_method(logger, VB_STR("debugSendRecv"), nb::str("ifm-IP %s: send %s"), address,
                         data);
         nb::object gen = lease_pool(self);

@@ -388,7 +388,7 @@ void Listener::handle(nb::handle doc) {
             log(logger, VB_STR("warning"), "ifm received unknown event type from %s: %s", peer, key);
             return;
         }
-        with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+        common::hold_base_link(self, [&] {
             return vb::call_method(self, VB_STR("_processEvent"), port, raw, master,
                                    vb::getattr(vb::global(VB_STR("CommDriver")),
                                                VB_STR("_parseTmgRawEvent")));
@@ -467,7 +467,7 @@ R"(Decode the payload of one timer push of the master addr (the timer's counter,
         else
             vb::setitem(data, adr, octets);
     });
-    with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+    common::hold_base_link(self, [&] {
         return vb::call_method(self, VB_STR("_timerPush"), addr, evnum, tmr, counter, pdIn, data,
                                logger.is_valid() ? nb::object(logger) : nb::none());
     });

@@ -5,7 +5,7 @@
 
 #include "accessors.hpp"
 #include "iofly/iofly.hpp"
-#include "lock_within.hpp"
+#include "link_gate.hpp"
 #include "own_step.hpp"
 
 namespace korvane::iofly {
@@ -21,17 +21,20 @@ inline constexpr std::uint8_t kNoContent = 0x30;  // the datagram "0"
 
 inline nb::object base_driver(nb::handle master) { return vb::getattr(master, VB_STR("baseDrv")); }
 
-// The base driver's lock (the socket's), taken within a time-out longer than
-// any exchange can hold it (every try and wait at the working time-out),
-// then `body`; DriverException instead of a hang when it is not obtained.
+// `body` holding the base driver's link (its _threadLock, the socket's)
+// through the gate's hold (common::hold_link: a thread that holds it already
+// goes on, the gate of the master whose call this is asked again once it is
+// taken), waited for within a time-out longer than any exchange can hold it
+// (every try and wait at the working time-out); DriverException instead of
+// a hang when it is not obtained.
 template <typename F>
 nb::object with_link_lock(nb::handle base, nb::handle address, F &&body) {
     const double perRead = float_value(vb::getattr(base, VB_STR("_udpTimeout")));
     const double tries = float_value(vb::getattr(base, VB_STR("_sendRetries")));
     const double waits = float_value(vb::getattr(base, VB_STR("_recvRetries")));
     const double bound = tries * waits * (perRead > 0 ? perRead : 0) + 10.0;
-    return common::with_lock_within(
-        vb::getattr(base, VB_STR("_threadLock")), nb::float_(bound),
+    return common::hold_link(
+        vb::getattr(base, VB_STR("_threadLock")), bound,
         [&] {
             return vb::percent(nb::str("ioFly-IP %s: time-out waiting for the link lock"),
                                vb::items(address));

@@ -219,7 +219,7 @@ R"(Apply the options: those of the base and Ethernet levels, then "timeout" (sec
         // ever or not at all; it is refused before it is stored.
         nb::object timeout = common::option_seconds(vb::getitem(opts, timeoutKey), "timeout");
         vb::setattr(self, VB_STR("_udpTimeout"), timeout);
-        with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+        common::hold_base_link(self, [&] {
             nb::object sock = vb::getattr(self, VB_STR("_udp"));
             if (vb::truthy(sock)) vb::call_method(sock, VB_STR("settimeout"), timeout);
             return nb::none();

@@ -79,7 +79,7 @@ inline void apply_udp_options(nb::handle self, nb::handle opts, const char *time
     if (vb::contains(opts, timeout)) {
         vb::setattr(self, VB_STR("_udpTimeout"),
                     common::option_seconds(vb::getitem(opts, timeout), timeoutKey));
-        with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+        common::hold_base_link(self, [&] {
             nb::object sock = vb::getattr(self, VB_STR("_udp"));
             if (!sock.is_none())
                 vb::call_method(sock, VB_STR("settimeout"),

@@ -167,7 +167,7 @@ inline void raise_udp_timeout(nb::handle self, nb::handle minTimeout) {
     nb::object base = vb::getattr(master_of(self), VB_STR("baseDrv"));
     if (!vb::compare(minTimeout, vb::getattr(base, VB_STR("_udpTimeout")), Py_GT)) return;
     vb::setattr(base, VB_STR("_udpTimeout"), minTimeout);
-    with_lock(vb::getattr(base, VB_STR("_threadLock")), [&] {
+    common::hold_base_link(base, [&] {
         nb::object sock = vb::getattr(base, VB_STR("_udp"));
         if (!sock.is_none()) vb::call_method(sock, VB_STR("settimeout"), minTimeout);
         return nb::none();

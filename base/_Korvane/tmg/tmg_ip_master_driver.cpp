@@ -236,10 +236,10 @@ Refused while devices are connected (unless force) and, with DriverException "Ma
         // call-back); past the bound nothing is sent and the master stays
         // connected. The exchange keeps the bound too.
         nb::object lock = vb::getattr(self, VB_STR("_commThreadLock"));
-        const bool held = common::link_held_here(lock);
-        if (!held && !vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
-                                                 nb::float_(bound.left()))))
-            bound.refuse();
+        const common::LinkTake take =
+            common::take_link(lock, [&] { return bound.left(); });
+        if (take == common::LinkTake::refused) bound.refuse();
+        const bool held = take == common::LinkTake::held_here;
         auto tell = [&] {
             vb::setattr(self, VB_STR("_connected"), Py_False);
             const LinkDeadline deadline(bound.left());
@@ -314,11 +314,14 @@ R"(Send the connect command; True when the master accepted it (its lastConnTime 
         ok = view.size() > 0 && view.bytes()[0] == 0;
     }
     if (!ok) return nb::bool_(false);
-    with_lock(vb::getattr(self, VB_STR("_commThreadLock")), [&] {
-        vb::setitem(vb::getattr(base, VB_STR("lastConnTime")), address_of(self),
-                    nb::float_(wall_clock()));
-        return nb::none();
-    });
+    common::hold_link(
+        vb::getattr(self, VB_STR("_commThreadLock")), common::kLinkWaitLimit,
+        [&] { return common::lock_timeout_text(self); },
+        [&] {
+            vb::setitem(vb::getattr(base, VB_STR("lastConnTime")), address_of(self),
+                        nb::float_(wall_clock()));
+            return nb::none();
+        });
     return nb::bool_(true);
 }
 

@@ -2,8 +2,9 @@
 // master carries the ISDU of every port through one object, 09 00 3C: the
 // request data is written there, then the object is read until the answer
 // is in (at most _readRetries reads, ten cycles of the port apart). The
-// whole sequence holds _commThreadLock (the base driver's lock; every
-// exchange inside takes the master's _threadLock after it).
+// whole sequence holds _commThreadLock (the base driver's link, taken
+// through the gate's hold: on_comm_link; every exchange inside takes the
+// master's _threadLock after it).
 #include "shared/device_ident.hpp"
 #include "turck/turck_master.hpp"
 
@@ -20,7 +21,6 @@ using FrontObject = vb::AsGiven<"the front end's object of the device, asked for
 
 nb::object isdu_object() { return object_bytes(kIsduObject); }
 
-nb::object comm_lock(nb::handle self) { return vb::getattr(self, VB_STR("_commThreadLock")); }
 
 // stat.sendReceiveDuration.add(seconds since start), when a record is
 // given (a converted statistics argument: the record or None).
@@ -118,7 +118,7 @@ DriverException "Failed to read ISDU port ..." for no answer, an answer not fram
 template <typename F>
 nb::object isdu_sequence(nb::handle self, nb::handle iodd, F &&sequence) {
     nb::object result;
-    if (vb::Caught e = vb::attempt([&] { result = with_lock(comm_lock(self), sequence); })) {
+    if (vb::Caught e = vb::attempt([&] { result = on_comm_link(self, sequence); })) {
         if (iodd.is_none() || !vb::matches(e, "IOLinkException")) e.rethrow();
         nb::object code = vb::getattr(nb::handle(e.value()), VB_STR("code"));
         vb::raise("IOLinkException", code, iodd);
@@ -129,7 +129,7 @@ nb::object isdu_sequence(nb::handle self, nb::handle iodd, F &&sequence) {
 VB_METHOD(TurckIpMasterDriver, read, "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False",
           (self, (common::MasterPort) port, (common::Index) index, (Subindex) subIdx,
            (common::Stat) stat, (FrontObject) iodd, (common::Flag<"noLock">) noLock),
-R"(ISDU read of index and subIdx of the device at port: the parameter's octets. iodd gives the texts of IOLinkException, asked once the link's lock is released. The sequence holds _commThreadLock (a caller must hold neither it nor the master's lock; noLock changes nothing here but the identification read).
+R"(ISDU read of index and subIdx of the device at port: the parameter's octets. iodd gives the texts of IOLinkException, asked once the link's lock is released. The sequence holds _commThreadLock (a stream's call-back, whose tick holds it, goes on as its holder; a caller must not hold the master's lock; noLock changes nothing here but the identification read).
 
 For index 0 to 2 the port's identification is read first: IOLinkException 0x1000 without a vendor ID, device ID or cycle time (no request is written then); else its cycle time paces the polls. TypeError for an index or subIdx that is no integer; the overflow error for one beyond its field; both before anything is sent.)") {
     const double start = wall_clock();

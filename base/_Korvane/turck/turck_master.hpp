@@ -43,4 +43,18 @@ inline nb::object read_object_at(nb::handle self, const Object &o, nb::handle st
                            vb::kw<"noLock">(noLock));
 }
 
+// body() holding the master's link, its _commThreadLock (the base driver's
+// link its masters share), for a sequence of exchanges that must not be cut
+// by another's (an ISDU request and the polls of its answer, an output
+// read-merge-write): through the gate's hold (common::on_master_link), so
+// that a stream's call-back, whose tick holds the link, goes on as its
+// holder, the wait keeps the link's bound from the call's start, and a
+// master disconnected while the sequence waited sends nothing.
+template <typename F>
+nb::object on_comm_link(nb::handle self, F &&body) {
+    return common::on_master_link(
+        self, common::kLinkWaitLimit, [&] { return common::lock_timeout_text(self); },
+        std::forward<F>(body));
+}
+
 } // namespace korvane::turck

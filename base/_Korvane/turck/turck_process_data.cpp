@@ -394,7 +394,7 @@ DriverException for output data longer than 32 octets or a level set on a port w
     })) {
         refuse(*e);
     }
-    nb::object answer = with_lock(vb::getattr(self, VB_STR("_commThreadLock")), [&] {
+    nb::object answer = on_comm_link(self, [&] {
         nb::object cached = vb::getattr(self, VB_STR("_outputCache"));
         if (!vb::truthy(cached)) {
             const std::uint8_t o[] = {kOutputsIdx};

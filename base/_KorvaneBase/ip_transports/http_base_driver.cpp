@@ -20,6 +20,7 @@
 #include "cleanup.hpp"
 #include "http_master.hpp"
 #include "korvanebase.hpp"
+#include "link_gate.hpp"
 #include "link_args.hpp"
 
 namespace {
@@ -331,10 +332,6 @@ DriverException "No driver registered for <driver>." and sends nothing.)") {
         }
         return vb::call_method(self, VB_STR("getHttp"), url, header, timeout);
     };
-    auto release = [&] {
-        vb::call_method(lock, VB_STR("__exit__"), nb::none(), nb::none(), nb::none());
-    };
-
     // The flag follows the exchanges in the order the lock gives them: an
     // answer clears it before the lock is released, so a later exchange
     // that fails cannot have its flag cleared by an earlier one.
@@ -345,12 +342,19 @@ DriverException "No driver registered for <driver>." and sends nothing.)") {
         vb::setitem(flags, address, nb::handle(Py_False));
     };
 
-    nb::object ret;
-    vb::call_method(lock, VB_STR("__enter__"));
-    vb::on_error(
+    // The master's link: one request at a time, taken through the gate's
+    // hold (a stream's call-back, whose tick holds it, goes on as its
+    // holder; a master disconnected while the request waited sends nothing).
+    nb::object ret = common::hold_link(
+        lock, common::kLinkWaitLimit,
         [&] {
+            return vb::percent(nb::str("%s %s: time-out waiting for the link lock"),
+                               vb::items(name, address));
+        },
+        [&] {
+            nb::object answer;
             if (vb::Caught e = vb::attempt([&] {
-                    ret = request();
+                    answer = request();
                     answered();
                 })) {
                 if (is_connection_error(e) &&
@@ -362,10 +366,8 @@ DriverException "No driver registered for <driver>." and sends nothing.)") {
                 }
                 e.rethrow();
             }
-        },
-        release);
-
-    release();
+            return answer;
+        });
 
     nb::object retdata = vb::getattr(ret, VB_STR("data"));
     if (PyBytes_CheckExact(retdata.ptr()))

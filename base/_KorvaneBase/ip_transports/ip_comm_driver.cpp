@@ -12,6 +12,7 @@
 // (CommDriver._processEventEx), so the order names exactly the stored
 // events: a read in arrival order always finds an event while one is left.
 #include "korvanebase.hpp"
+#include "link_gate.hpp"
 #include "master_setup.hpp"
 #include "ports.hpp"
 
@@ -112,7 +113,7 @@ port.)") {
     // the lock only the port, an exact key, is looked up.
     nb::object order = get(vb::getattr(self, VB_STR("eventOrder")), address);
     nb::object buffers = per_address(self, VB_STR("events"), address);
-    return with_lock(vb::getattr(self, VB_STR("_threadLock")), [&]() -> nb::object {
+    return common::hold_base_link(self, [&]() -> nb::object {
         nb::object key = nb::borrow(port);
         if (!order.is_none() && vb::truthy(order)) {
             if (key.is_none()) key = vb::call_method(order, VB_STR("popleft"));
@@ -188,7 +189,7 @@ R"(Are events of the port waiting? Without a port, a list for ports 0 to numPort
     vb::call_method(self, VB_STR("_checkUpdateEvents"), address);
     // Looked up by the address before the lock (see _readEventBuffer).
     nb::object events = per_address(self, VB_STR("events"), address);
-    return with_lock(vb::getattr(self, VB_STR("_threadLock")), [&]() -> nb::object {
+    return common::hold_base_link(self, [&]() -> nb::object {
         if (!key.is_none()) return korvanebase::truth(has_events(get(events, key)));
         nb::list result;
         for (Py_ssize_t p = 0; p < n; ++p)

@@ -7,8 +7,8 @@
 //
 // The socket is a Python socket object (the socket module looked up at each
 // use); every receive runs under the socket's time-out, with the GIL
-// released by the socket module. A discovery holds the base driver's lock
-// for all its attempts.
+// released by the socket module. A discovery holds the base driver's link
+// (its _threadLock, taken through the gate's hold) for all its attempts.
 #include "base_close.hpp"
 #include "link_gate.hpp"
 #include "lock_within.hpp"
@@ -122,7 +122,7 @@ R"(Open a UDP socket bound to bindPort (an integer 0 to 65535) on every local ad
     // before the lock, and under it, where a close that has begun is seen
     // (it takes the socket out under the lock).
     common::refuse_closed_base(self);
-    with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+    common::hold_base_link(self, [&] {
         common::refuse_closed_base(self);
         nb::object socket = socket_module();
         nb::object sock = vb::call_method(socket, VB_STR("socket"),
@@ -228,12 +228,10 @@ An exchange on the socket in flight (a request of a master, a discovery) holds t
         vb::call_method(sock, VB_STR("close"));
         return nb::none();
     };
-    if (common::link_held_here(lock)) return closing();
-    return common::with_lock_within(lock, nb::float_(bound.left()), [&] {
+    return common::hold_link(lock, bound.left(), [&] {
         // The exchange runs on with the socket; a later close closes it.
         if (vb::getattr(self, VB_STR("_udp")).is_none()) vb::setattr(self, VB_STR("_udp"), sock);
-        return vb::percent(nb::str("%s: time-out waiting for the link lock"),
-                           vb::items(vb::call_method(self, VB_STR("driverName"))));
+        return common::base_link_refusal(self);
     }, closing);
 }
 
@@ -262,7 +260,9 @@ own code closed it.)") {
         addrCheck = vb::truthy(vb::call_method(options, VB_STR("get"), nb::str("addrCheck"),
                                                Py_True));
     nb::object logger = front_end_logger();
-    nb::object sock = udp_socket(self);
+    // Asked before the link is waited for, and again once it is held: a
+    // close that took the socket out meanwhile refuses the discovery.
+    udp_socket(self);
     nb::object udpport = vb::getattr(self, VB_STR("_udpport"));
     nb::object http = vb::global(VB_STR("HttpBaseDriver"));
     nb::str broadcastKey("broadcast"), netmaskKey("netmask");
@@ -283,7 +283,8 @@ own code closed it.)") {
         return vb::equal(cmpIp, vb::getitem(entry, broadcastKey));
     };
 
-    return with_lock(vb::getattr(self, VB_STR("_threadLock")), [&]() -> nb::object {
+    return common::hold_base_link(self, [&]() -> nb::object {
+        nb::object sock = udp_socket(self);
         const double start = now();
         const long retries =
             korvanebase::int_value(vb::getattr(self, VB_STR("_discoverRetries")));

@@ -50,20 +50,9 @@ inline double to_double(nb::handle v) {
 
 using common::with_lock;
 
-// lock.acquire(timeout=seconds): whether the lock was obtained. The wait
-// releases the GIL. The host's own locks take it as acquire(True, seconds),
-// which they read without matching keywords.
-inline bool acquire(nb::handle lock, double seconds) {
-    // Looked up at first use (vb::once: stream threads meet here at once).
-    PyObject *plain_lock = VB_ONCE(vb::getattr(vb::import("_thread"), VB_STR("LockType"))).ptr();
-    PyObject *rlock = VB_ONCE(vb::getattr(vb::import("_thread"), VB_STR("RLock"))).ptr();
-    nb::float_ timeout(seconds);
-    if (Py_TYPE(lock.ptr()) == reinterpret_cast<PyTypeObject *>(plain_lock) ||
-        Py_TYPE(lock.ptr()) == reinterpret_cast<PyTypeObject *>(rlock))
-        return vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True), timeout));
-    return vb::truthy(vb::call_method_kw(lock, VB_STR("acquire"),
-                                         VB_CONST(vb::kwnames({"timeout"})), timeout));
-}
+// lock.acquire within `seconds`: whether the lock was obtained.
+using common::acquire_within;
+inline bool acquire(nb::handle lock, double seconds) { return acquire_within(lock, seconds); }
 
 // The one lock of the process under which the stream counters of
 // IoddBaseDriver change: starts and stops of different masters run

@@ -31,20 +31,29 @@ The tick passes the gate of every exchange first: a master that is not connected
         double timeout = to_double(interval) / 2;
         if (timeout > 1.0) timeout = 1.0;
         lock = vb::getattr(self, VB_STR("_commThreadLock"));
-        if (!acquire(lock, timeout)) {
+        // The link taken as every exchange takes it (the gate's hold), the
+        // gate asked again once it is held.
+        const common::LinkTake take = common::take_link(lock, [&] { return timeout; });
+        if (take == common::LinkTake::refused) {
             locked = false;
             log(logger, VB_STR("warning"), "PD stream (%s): Failed to get lock",
                 vb::getattr(self, VB_STR("address")));
             return;
         }
-        held = true;
+        if (take == common::LinkTake::taken) {
+            common::detail::ask_again(lock, self);
+            held = true;
+        }
         {
-            // The exchanges of the read find the link held by this thread.
+            // The exchanges of the read, the call-back's and the decoder's
+            // among them, find the link held by this thread.
             const common::HoldingLink holding(lock);
             n = vb::call_method(self, VB_STR("readStreamProcessData"));
         }
-        held = false;
-        vb::call_method(lock, VB_STR("release"));
+        if (held) {
+            held = false;
+            vb::call_method(lock, VB_STR("release"));
+        }
     })) {
         // A tick whose exchange gave up because a stop of the stream waits
         // for it (holding the master's lock) ends without a read, as a tick

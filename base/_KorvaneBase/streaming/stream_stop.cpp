@@ -254,22 +254,18 @@ void wait_for_thread(nb::handle self, nb::handle timer) {
 // is left of the stop's bound (at its end, one attempt that does not wait).
 void final_read(nb::handle self, bool own) {
     nb::object lock = vb::getattr(self, VB_STR("_commThreadLock"));
-    if (own || lock.is_none() || common::link_held_here(lock)) {
+    if (own) {
         vb::call_method(self, VB_STR("readStreamProcessData"), true);
         return;
     }
     const common::MasterLockBound bound(self);
-    if (!acquire(lock, bound.left()))
-        vb::raise("DriverException",
-                  vb::percent(nb::str("PD stream (%s): Failed to get lock"),
-                              vb::items(vb::getattr(self, VB_STR("address")))));
-    vb::on_error([&] {
-        const common::HoldingLink holding(lock);
-        vb::call_method(self, VB_STR("readStreamProcessData"), true);
-    }, [&] {
-        vb::call_method(lock, VB_STR("release"));
-    });
-    vb::call_method(lock, VB_STR("release"));
+    common::hold_link(
+        lock, bound.left(),
+        [&] {
+            return vb::percent(nb::str("PD stream (%s): Failed to get lock"),
+                               vb::items(vb::getattr(self, VB_STR("address"))));
+        },
+        [&] { return vb::call_method(self, VB_STR("readStreamProcessData"), true); });
 }
 
 // Drops the timer and the device object and closes the file; a read whose
