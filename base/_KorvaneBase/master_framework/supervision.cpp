@@ -15,6 +15,8 @@
 #include "korvanebase.hpp"
 #include "base_close.hpp"
 #include "disconnect_bound.hpp"
+#include "http_master.hpp"
+#include "link_gate.hpp"
 
 namespace {
 namespace VB_UNIT {
@@ -40,6 +42,16 @@ nb::object logger_of(nb::handle iodd) {
 // ---------------------------------------------------------------------------
 // Disconnect.
 // ---------------------------------------------------------------------------
+// The master's exchanges still in flight on its links end before its
+// disconnect returns (common::drain_link): its link lock, and the request
+// lock its base driver keeps for it where it has one (an HTTP carrier's).
+void drain_links(nb::handle self, nb::handle address) {
+    common::drain_link(self, vb::getattr(self, VB_STR("_commThreadLock"), nb::none()));
+    nb::object base = vb::getattr_opt(self, VB_STR("baseDrv"));
+    if (base.is_valid() && !base.is_none())
+        common::drain_link(self, common::request_lock_kept(base, address));
+}
+
 // A whole-master disconnect waits this often, this long, for a running event
 // polling step before it stops the event timer anyway.
 constexpr int kEventStepWaits = 7;
@@ -203,7 +215,7 @@ VB_METHOD(IoddMasterDriver, _disconnectMaster,
            (common::Flag<"checkOnly">) checkOnly),
 R"(The registry side of a master disconnect.
 
-Refuse with QuenlixException while devices are connected to the master, unless force is true; with force, disconnect them (their front-end objects first, then the device drivers still connected, with options). Then clear the connection flag and, unless the registry itself asked for the disconnect (removeDriverOrigin), unregister the master as connected. checkOnly: only refuse or not, change nothing.)") {
+Refuse with QuenlixException while devices are connected to the master, unless force is true; with force, disconnect them (their front-end objects first, then the device drivers still connected, with options). Then clear the connection flag and, unless the registry itself asked for the disconnect (removeDriverOrigin), unregister the master as connected; an exchange of the master still in flight on its link ends before this returns (waited for within the disconnect's bound), and one that waited for the link is refused, so that nothing of the master goes out afterwards. checkOnly: only refuse or not, change nothing.)") {
     nb::object address = vb::getattr(self, VB_STR("address"));
     nb::object reg = registry();
     const bool really = !checkOnly.value;
@@ -235,6 +247,7 @@ Refuse with QuenlixException while devices are connected to the master, unless f
         vb::setattr(self, VB_STR("_connected"), Py_False);
         if (!removeDriverOrigin.value)
             vb::call_method(reg, VB_STR("removeActiveMasterDriver"), address, force);
+        drain_links(self, address);
     }
     return nb::none();
 }
