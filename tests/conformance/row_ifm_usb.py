@@ -49,10 +49,13 @@ class IfmUsbRow(IfmIpRow):
     # the discovery asks each master through a master driver it leaves
     LEFT_BY = "discover"
 
+    def discovery(self, base):
+        return base.discover()
+
     def discovered(self, env, fake):
         env.statistics(IfmUsbSerialBaseDriver)
         base = IfmUsbSerialBaseDriver()
-        return base, base.discover(), 1
+        return base, self.discovery(base), 1
 
     def sent(self, subject):
         assert subject.fake.settle()

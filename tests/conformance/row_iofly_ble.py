@@ -37,10 +37,13 @@ class IoFlyBleRow(IoFlyIpRow):
     # the discovery asks each master through a master driver it leaves
     LEFT_BY = "discover"
 
+    def discovery(self, base):
+        return base.discover()
+
     def discovered(self, env, fake):
         env.statistics(IoFlyBleBaseDriver)
         base = IoFlyBleBaseDriver()
-        return base, base.discover(), 0
+        return base, self.discovery(base), 0
 
     def peer_ports(self, fake):
         return set()

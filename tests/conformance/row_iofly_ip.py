@@ -63,10 +63,13 @@ class IoFlyIpRow(Row):
     def open(self, env, fake):
         return Subject(self.base(env, fake).getMaster(A, None, True), 0, fake)
 
+    def discovery(self, base):
+        return [base.discover(A)]
+
     def discovered(self, env, fake):
         # the fake answers a discovery sent to its address
         base = self.base(env, fake)
-        return base, [base.discover(A)], 0
+        return base, self.discovery(base), 0
 
     def other_port(self, subject):
         return subject.port + 1

@@ -63,12 +63,15 @@ class Iq2IpRow(Row):
     # leaves
     LEFT_BY = "getMasterInfo"
 
+    def discovery(self, base):
+        return [base.discover(A)]
+
     def discovered(self, env, fake):
         # the master's discovery answer comes from a UDP peer at its address
         answering = fake.answering = env.closing(Iq2Discovery(A))
         base = self.base(env)
         base._udpport = answering.port
-        return base, [base.discover(A)], 0
+        return base, self.discovery(base), 0
 
     def other_port(self, subject):
         return subject.port + 1

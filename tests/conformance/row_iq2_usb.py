@@ -41,10 +41,13 @@ class Iq2UsbRow(Iq2IpRow):
     # the discovery asks each master through a master driver it leaves
     LEFT_BY = "discover"
 
+    def discovery(self, base):
+        return base.discover()
+
     def discovered(self, env, fake):
         env.statistics(Iq2UsbSerialBaseDriver)
         base = Iq2UsbSerialBaseDriver()
-        return base, base.discover(), 0
+        return base, self.discovery(base), 0
 
     def sent(self, subject):
         assert subject.fake.peer.settle()

@@ -56,10 +56,13 @@ class TmgIpRow(Row):
     def open(self, env, fake):
         return Subject(self.driver(self.base(env, fake), A, NO_EVENTS, True), 1, fake)
 
+    def discovery(self, base):
+        return [base.discover(A)]
+
     def discovered(self, env, fake):
         # the fake answers a discovery sent to its address
         base = self.base(env, fake)
-        return base, [base.discover(A)], 1
+        return base, self.discovery(base), 1
 
     def other_port(self, subject):
         subject.fake.peer.once(0x02, frame(0x09, subject.port + 1, "01 2A"))

@@ -79,13 +79,16 @@ class TurckIpRow(Row):
     # master driver it leaves
     LEFT_BY = "discover"
 
+    def discovery(self, base):
+        return base.discover()
+
     def discovered(self, env, fake):
         # the master's discovery answer comes from a UDP peer at its address,
         # on a free port the base driver sends its discovery to
         fake.answering = env.closing(TurckUdpMaster(A, free_port([A])))
         base = self.base(env, discoverRetries=1, udpTimeout=DISCOVERY_WAIT)
         base._udpport = fake.answering.port
-        return base, base.discover(), 1
+        return base, self.discovery(base), 1
 
     def device(self, env, subject):
         # the device's Direct Parameter page 1, which its driver reads to connect

@@ -75,6 +75,8 @@ class Row:
       fake master: that base driver (made as a user makes it, no options
       beyond what the fake's surroundings need), what its ``discover()``
       found, and the port of the master with a device;
+      ``discovery(base)``: that discovery made again through that base
+      driver (what ``discovered`` found by it);
       ``LEFT_BY``: how that base driver leaves a master driver registered
       for the master it found, for the master's first getMaster to take:
       "discover" (the discovery asks the master through it), "getMasterInfo"

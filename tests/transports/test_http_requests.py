@@ -263,17 +263,20 @@ def test_without_a_front_end_no_request_is_sent(drv, peer, monkeypatch):
 
 
 class JournalLock:
-    """A lock that journals ``("enter", name)`` and ``("exit", name)``."""
+    """A lock that journals ``("enter", name)`` when taken and ``("exit",
+    name)`` when given back."""
 
     def __init__(self, name, journal):
         self.name, self.journal = name, journal
         self._lock = threading.Lock()
 
-    def __enter__(self):
-        self._lock.acquire(timeout=5)
-        self.journal.append(("enter", self.name))
+    def acquire(self, blocking=True, timeout=-1):
+        got = self._lock.acquire(blocking, timeout)
+        if got:
+            self.journal.append(("enter", self.name))
+        return got
 
-    def __exit__(self, *exc):
+    def release(self):
         self.journal.append(("exit", self.name))
         self._lock.release()
 
@@ -316,10 +319,10 @@ class HandOverLock:
         self._lock = threading.Lock()
         self.then = then
 
-    def __enter__(self):
-        assert self._lock.acquire(timeout=5)
+    def acquire(self, blocking=True, timeout=-1):
+        return self._lock.acquire(blocking, timeout)
 
-    def __exit__(self, *exc):
+    def release(self):
         self._lock.release()
         then, self.then = self.then, None
         if then is not None:

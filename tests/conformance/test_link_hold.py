@@ -1,0 +1,243 @@
+"""The hold of a master's link, for every row of the table: one way of
+taking the link in every family, so that a stream's call-back, which runs
+inside the tick's hold of the link, reads, writes and discovers on its own
+master as its holder; and the gate asked again once the link is held, so
+that an exchange that waited for the link while the master was disconnected
+or its base driver closed is refused instead of going out."""
+
+import threading
+
+import pytest
+
+from conformance.table import rows
+from peers.scripted import JOIN_LIMIT, WAIT_LIMIT
+from velmora.base import Brandolt
+
+# How long a test waits for what a hang would keep from coming: far beyond
+# any bound of the package (the link's time-out of a row is ANSWER_LIMIT),
+# so that only a hang runs it out.
+HANG_LIMIT = 120.0
+
+
+def _streamed_master(row, env, fake):
+    """A master of ``row`` to stream from, the port with a device, and a
+    discovery through the master's own base driver (None where the row
+    does not discover its fake master): the discovered one where the row
+    discovers, else the row's subject."""
+    if row.discovered is None:
+        subject = row.open(env, fake)
+        env.closing(subject, row.close)
+        return subject.master, subject.port, None
+    base, found, port = row.discovered(env, fake)
+    env.closing(base, lambda b: b._active and b.close())
+    master = base.getMaster(found[0])
+    env.closing(master, lambda m: m.connected() and m.disconnect(force=True))
+    master.connect()
+    return master, port, lambda: row.discovery(base)
+
+
+def test_a_stream_call_back_reads_writes_and_discovers_on_its_own_master(row, env, fake):
+    """A control loop: the call-back of a timed stream reads a parameter of
+    the stream's own master, writes it, writes the port's process data and
+    makes a discovery through the master's base driver. The tick holds the
+    link while its call-back runs, so each of these goes on as the link's
+    holder and returns what it returns elsewhere; the stream then stops and
+    the base driver closes. Before, the Turck-IP read never returned (the
+    stream, its timer and the close stuck with it), the ioFly-IP read was
+    refused after its own bound of the link, and a TMG-IP discovery never
+    returned: each took the link another way than the gate's hold."""
+    m, port, discover = _streamed_master(row, env, fake)
+    index, data = row.RW
+    outcome, done = {}, threading.Event()
+    steps = [("write", lambda: m.write(port, index, 0, data, None)),
+             ("read", lambda: m.read(port, index)),
+             ("process data out", lambda: m.writeProcessData(port, b"\x00", None))]
+    if discover is not None:
+        steps.append(("discovery", lambda: bool(discover())))
+
+    def callback(*sample):
+        if done.is_set() or outcome:
+            return
+        for name, step in steps:
+            try:
+                outcome[name] = step()
+            except Exception as e:
+                outcome[name] = "raised %s: %s" % (type(e).__name__, e)
+        done.set()
+
+    m.streamProcessDataStart(port, sampleTimeMs=50, timedSampling=True, callback=callback)
+    try:
+        assert done.wait(HANG_LIMIT), "the call-back's calls did not return: %r" % outcome
+    finally:
+        m.streamProcessDataStop()
+    failed = {k: v for k, v in outcome.items() if isinstance(v, str) and v.startswith("raised")}
+    assert failed == {}
+    assert (outcome["write"], outcome["read"]) == (0, data)
+    if discover is not None:
+        assert outcome["discovery"] is True
+    m.baseDrv.close()
+    assert not m.connected()
+
+
+@pytest.mark.parametrize("end", ["disconnect", "close"])
+def test_a_stream_call_back_that_ends_its_master_does_not_wait_for_its_own_tick(
+        row, subject, env, end):
+    """The call-back of a stream disconnects the stream's master (forced) or
+    closes its base driver: the tick holds the link while the call-back runs,
+    so the stop of the stream, the disconnect and the close go on as the
+    link's holder instead of waiting for the tick, that is for themselves,
+    until their bound (made long here, so that such a wait would show as a
+    hang). The tick's hold is known by the mark it made, not by the name of
+    the thread's function."""
+    from velmora.base import _KorvaneBase as KB
+
+    env.monkeypatch.setattr(KB.IoddMasterDriver, "_disconnectLockTimeout", HANG_LIMIT)
+    m, port = subject.master, subject.port
+    outcome, done = [], threading.Event()
+
+    def callback(*sample):
+        if done.is_set() or outcome:
+            return
+        try:
+            outcome.append(m.disconnect(force=True) if end == "disconnect"
+                           else m.baseDrv.close())
+        except Exception as e:
+            outcome.append("raised %s: %s" % (type(e).__name__, e))
+        done.set()
+
+    m.streamProcessDataStart(port, sampleTimeMs=50, timedSampling=True, callback=callback)
+    assert done.wait(HANG_LIMIT / 2), "the call-back's %s did not return" % end
+    assert outcome == [None]
+    assert not m.connected() and not m.isStreamingActive()
+    if end == "close":
+        assert not m.baseDrv._active
+
+
+# What a read of a master gives once its disconnect or its base driver's
+# close has returned: the refusal of a master that is not connected.
+def _refused(error):
+    return isinstance(error, Brandolt.MasterNotConnectedException) or (
+        type(error) is Brandolt.DriverException and "No driver registered" in str(error))
+
+
+# The rows whose exchanges hold the master's link: every family but the
+# simulator, whose exchanges reach its simulated device at once in the
+# caller's thread, with no link to wait for.
+HELD_LINKS = [row for row in rows() if row.name != "Sim"]
+
+
+@pytest.mark.parametrize("end", ["disconnect", "close"])
+@pytest.mark.parametrize("row", HELD_LINKS, indirect=True, ids=repr)
+def test_no_exchange_goes_out_once_a_disconnect_or_close_has_returned(row, subject, end):
+    """Two threads read a parameter in a loop, so that one of them waits for
+    the link while the other's exchange holds it; the program disconnects
+    the master (forced) or closes its base driver. Once that has returned,
+    nothing more goes out to the master and every read still waiting for the
+    link ends with the refusal of a master that is not connected. Before,
+    the TMG-IP, Balluff, REST-IP, ifm-IP and ioFly-IP reads that were
+    waiting for the link were sent after the disconnect had returned and
+    answered the device's value: the gate was asked before the wait for the
+    link, not once the link was held."""
+    m, port = subject.master, subject.port
+    index, data = row.RW
+    m.write(port, index, 0, data, None)
+    ended, reading = threading.Event(), threading.Barrier(3)
+    late = []     # what a read gave that returned after the end had returned
+    last, answered = {}, []
+
+    def read_on(name):
+        reading.wait(WAIT_LIMIT)
+        while True:
+            after_end = ended.is_set()
+            try:
+                got = m.read(port, index)
+            except Exception as e:
+                last[name] = e
+                if ended.is_set() or _refused(e):
+                    return
+            else:
+                answered.append(got)
+                if ended.is_set() and after_end:
+                    late.append(got)
+                    return
+
+    readers = [threading.Thread(target=read_on, args=(n,)) for n in ("one", "two")]
+    for t in readers:
+        t.start()
+    reading.wait(WAIT_LIMIT)
+    # some reads under way: the two threads take turns on the link
+    while len(answered) < 4 and all(t.is_alive() for t in readers):
+        threading.Event().wait(0.005)
+    if end == "disconnect":
+        m.disconnect(force=True)
+    else:
+        m.baseDrv.close()
+    ended.set()
+    carried = row.carried(subject)
+    for t in readers:
+        t.join(JOIN_LIMIT + HANG_LIMIT)
+    assert not any(t.is_alive() for t in readers)
+    assert row.carried(subject) == carried
+    assert late == []
+    assert {n: type(e).__name__ for n, e in last.items() if not _refused(e)} == {}
+
+
+# The rows whose link is a byte stream that a stream tick and a caller's
+# exchange share: a serial line or a master's TCP connection.
+SHARED_STREAMS = [row for row in rows() if row.LATE is not None]
+
+
+@pytest.mark.parametrize("row", SHARED_STREAMS, indirect=True, ids=repr)
+def test_code_on_the_stream_thread_outside_its_tick_waits_for_the_link(row, subject, frontend):
+    """A front end's logger that reads from the master when a stream tick
+    warns that it could not get the link (another thread's exchange holds
+    it, its answer slow to come): that read runs on the stream's thread but
+    outside the tick's hold, so it waits for the link as any other thread
+    does, the fake master never gets a request while it owes an answer, and
+    each read gets its own answer. Before, the serial masters took any code
+    on a master's stream thread for the link's holder (by the name of the
+    thread's function): the logger's read went out in the middle of the
+    other exchange and the two read each other's answers."""
+    m, port = subject.master, subject.port
+    index, data = row.RW
+    m.write(port, index, 0, data, None)
+    wire = row.wire(subject)
+    logger = frontend._logger
+    logger.logLevel = 2
+    asked, warned, read = [], threading.Event(), threading.Event()
+    log = logger.log
+
+    def reading_log(level, head, msg, *args):
+        log(level, head, msg, *args)
+        if "Failed to get lock" in msg and not warned.is_set():
+            warned.set()
+            try:
+                asked.append(m.read(port, index))
+            except Exception as e:
+                asked.append("raised %s: %s" % (type(e).__name__, e))
+            read.set()
+
+    logger.log = reading_log
+    ticked = threading.Event()
+    m.streamProcessDataStart(port, sampleTimeMs=50, timedSampling=True,
+                             callback=lambda *sample: ticked.set())
+    try:
+        assert ticked.wait(WAIT_LIMIT)
+        # each answer waits four stream periods: the ticks meanwhile find
+        # the link held, and the first of them warns
+        wire.answer_delay = 0.2
+        reads = []
+        while not warned.is_set() and len(reads) < 50:
+            reads.append(m.read(port, index))
+        assert warned.is_set()
+        reads.append(m.read(port, index))
+        # the logger's read is over before the stream stops (a stop would
+        # end a wait of the stream's thread for the master's lock)
+        assert read.wait(WAIT_LIMIT)
+    finally:
+        wire.answer_delay = 0
+        m.streamProcessDataStop()
+        logger.log = log
+    assert asked == [data]
+    assert set(reads) == {data}
+    assert wire.overlaps == 0
