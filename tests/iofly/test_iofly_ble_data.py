@@ -13,6 +13,7 @@ from fakes.frontend import FakeIodd
 from fakes.hostile import Counted
 from peers.iofly_ble import PD_IN, RW, IoFlyBleMaster
 from peers.iofly_udp import full_event, page1, reply
+from peers.scripted import ANSWER_LIMIT, LATE, WAIT_LIMIT
 from velmora.base import Brandolt
 from velmora.base._Korvane import IoFlyBle
 from velmora.base._KorvaneBase import IoddBaseDriver
@@ -26,7 +27,9 @@ def on_loop(coro_fn, timeout=10):
 
 @pytest.fixture
 def fake(radio):
-    return IoFlyBleMaster(radio, M1)
+    peer = IoFlyBleMaster(radio, M1)
+    yield peer
+    assert peer.close()
 
 
 @pytest.fixture
@@ -89,6 +92,59 @@ def test_no_reply_in_time_raises_and_marks_the_connection(master, fake, ble):
     fake.client.notify(RW, reply(36, b"late"))
     assert on_loop(lambda: master._readCmdStr(35, None)) == "2.1"
     assert not master.hasConnectionError()
+
+
+def held_writes(radio):
+    """The radio's writes from now on left unacknowledged until the event
+    answered is set."""
+    radio.writing.clear()
+    radio.writeGate = asyncio.Event()
+    return radio.writeGate
+
+
+@pytest.mark.parametrize("held", ["reply", "acknowledgement"])
+def test_a_close_during_a_held_exchange_returns_and_leaves_nothing_waiting(ble, master, fake,
+                                                                          radio, held):
+    """The base driver's close while a read waits for a reply (or for the
+    acknowledgement of its write) that does not come: the close returns
+    while it is still held, the read ends with the refusal of a closed
+    driver, and no thread is left, the shared loop's neither. Before, the
+    close waited for the held reply (the fake master held it on the loop's
+    thread, where no close could run)."""
+    ble.refreshOptions({"timeout": ANSWER_LIMIT})
+    radio.writing.clear()
+    if held == "reply":
+        answer = threading.Event()
+        fake.misbehave(LATE, answer)
+        given, give = answer.is_set, answer.set
+    else:
+        # the loop that would run the acknowledgement is gone after the close
+        given, give = held_writes(radio).is_set, lambda: None
+    outcome = []
+
+    def read():
+        try:
+            outcome.append(master.read(0, 0x12))
+        except BaseException as e:
+            outcome.append(e)
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        assert radio.writing.wait(WAIT_LIMIT)
+        closer = threading.Thread(target=ble.close)
+        closer.start()
+        closer.join(WAIT_LIMIT)
+        assert not closer.is_alive() and not given()
+        reader.join(WAIT_LIMIT)
+        assert not reader.is_alive()
+    finally:
+        give()
+    [error] = outcome
+    assert (type(error), str(error)) == (Brandolt.DriverException,
+                                         "No driver registered for ioFly-BLE.")
+    assert IoddBaseDriver._loop is None
+    assert [t.name for t in threading.enumerate() if t.name == "loop"] == []
 
 
 # ---------------------------------------------------------------------------
