@@ -9,8 +9,8 @@ the write returns, as a BLE library delivers notifications.
   bare     the write awaited, then an asyncio.Event set by the notification
            handler awaited (what an exchange needs at least)
   driver   IoFlyBleMasterDriver._writeCmdEx(33, None): the frame built, the
-           exchange lock, the write, the wait with its time-out, the reply
-           checked
+           channel taken, the write and the wait within the exchange's
+           time-out, the reply checked
   stat     the same with a statistics record
 
 The kinds take turns in rounds; medians of the per-exchange times in us and

@@ -7,6 +7,7 @@ from conformance.row_iofly_ip import IoFlyIpRow
 from conformance.table import Subject
 from fakes.ble import install
 from peers.iofly_ble import IoFlyBleMaster
+from peers.scripted import ANSWER_LIMIT
 from velmora.base._Korvane import IoFlyBleBaseDriver
 
 ADDRESS = "AA:00:00:00:00:01"
@@ -22,11 +23,13 @@ class IoFlyBleRow(IoFlyIpRow):
     def peer(self, env):
         radio = install(env.monkeypatch)
         radio.reportDisconnects = True
-        return IoFlyBleMaster(radio, ADDRESS, errors={self.ERROR[0]: b"\x80\x23"})
+        return env.closing(IoFlyBleMaster(radio, ADDRESS, errors={self.ERROR[0]: b"\x80\x23"}))
 
     def open(self, env, fake):
         env.statistics(IoFlyBleBaseDriver)
-        base = IoFlyBleBaseDriver()
+        # the replies' time-out a loaded machine meets (a test that means a
+        # time-out shortens it: fakes.links.read_wait)
+        base = IoFlyBleBaseDriver(options={"timeout": ANSWER_LIMIT})
         try:
             master = base.getMaster(ADDRESS, None, True)
         except BaseException:

@@ -9,7 +9,7 @@ classes of _KorvaneBase.
   next connect attempts, taken in order ("ok", "fail" or an exception to
   raise; "ok" once the list is empty); ``connect_delay`` is how long a connect
   takes; while ``connectGate`` (an ``asyncio.Event``) is set to one, a connect
-  also waits for that event (at most 10 s). ``connecting`` is set when a connect begins.
+  also waits for that event (at most ``GATE_LIMIT``). ``connecting`` is set when a connect begins.
   ``scanError`` is raised by every scan; ``busy`` holds the addresses
   whose master another driver has open. ``scans`` and ``clients`` record the
   scans (their keyword arguments) and the clients made. ``Scanner`` and
@@ -21,9 +21,15 @@ classes of _KorvaneBase.
   ``read(characteristic)`` and ``written(client, uuid, data)``):
   ``services`` (``get_characteristic(uuid)``, ``characteristics``),
   ``name``, ``read_gatt_char``, ``write_gatt_char`` (kept in
-  ``radio.writes`` as (address, uuid, octets)), ``start_notify`` and
+  ``radio.writes`` as (address, uuid, octets); ``writing`` is set when a
+  write begins; while ``writeGate`` (an ``asyncio.Event``) is set to one, a
+  write is not acknowledged: it waits for that event before its frame
+  reaches the master, a write given up meanwhile is kept in
+  ``unacknowledged``, and one still waiting after ``GATE_LIMIT`` fails with
+  ``ConnectionError``; a link that ended meanwhile fails it too), ``start_notify`` and
   ``stop_notify`` (the handlers in ``notifying``), ``notify(uuid, data)``
-  (a notification, delivered on the loop), ``close()`` (``closed``) and
+  (a notification, delivered on the loop; none once the loop is gone),
+  ``close()`` (``closed``) and
   ``lose_link()`` (the link drops: the disconnect call-back on the loop).
   With ``reportDisconnects`` a wanted ``disconnect()`` calls the disconnect
   call-back too, as the BLE library does.
@@ -50,6 +56,9 @@ from velmora.base._KorvaneBase import (BleBaseDriver, BleMasterDriver, CommonMas
 from fakes.journal import Recorder
 
 SERVICE = "0000fe00-0000-1000-8000-00805f9b34fb"
+# The longest a connect or write waits for the event that holds it: a test
+# has failed by then.
+GATE_LIMIT = 10.0
 VERSION = ("0.3.0", "0007", "2025/02/14")
 
 
@@ -94,6 +103,9 @@ class Radio:
         self.connect_delay = 0.0
         self.connectGate = None
         self.connecting = threading.Event()
+        self.writeGate = None
+        self.writing = threading.Event()
+        self.unacknowledged = []
         self.scanError = None
         self.busy = set()
         self.scans = []
@@ -141,6 +153,18 @@ class Radio:
             async def write_gatt_char(self, uuid, data, response=False):
                 if not self.is_connected:
                     raise ConnectionError("not connected")
+                radio.writing.set()
+                gate = radio.writeGate
+                if gate is not None:
+                    try:
+                        await asyncio.wait_for(gate.wait(), GATE_LIMIT)
+                    except asyncio.CancelledError:
+                        radio.unacknowledged.append((self.address, uuid, bytes(data)))
+                        raise
+                    except TimeoutError:
+                        raise ConnectionError("no acknowledgement from " + self.address) from None
+                    if not self.is_connected:
+                        raise ConnectionError("not connected")
                 radio.writes.append((self.address, uuid, bytes(data)))
                 self._gatt.written(self, uuid, bytes(data))
                 await asyncio.sleep(0)
@@ -163,8 +187,14 @@ class Radio:
                 char = self.services.get_characteristic(uuid)
                 if now:
                     handler(char, bytes(data))
-                else:
-                    IoddBaseDriver._loop.call_soon_threadsafe(handler, char, bytes(data))
+                    return
+                loop = IoddBaseDriver._loop
+                if loop is None:
+                    return
+                try:
+                    loop.call_soon_threadsafe(handler, char, bytes(data))
+                except RuntimeError:
+                    pass  # the loop closed meanwhile: nobody hears it
 
             def close(self):
                 self.closed = True
@@ -178,7 +208,7 @@ class Radio:
             async def connect(self, **kwargs):
                 radio.connecting.set()
                 if radio.connectGate is not None:
-                    await asyncio.wait_for(radio.connectGate.wait(), 10)
+                    await asyncio.wait_for(radio.connectGate.wait(), GATE_LIMIT)
                 await asyncio.sleep(radio.connect_delay)
                 with radio.lock:
                     plan = radio.connects.get(self.address) or []

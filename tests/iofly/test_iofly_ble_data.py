@@ -13,6 +13,7 @@ from fakes.frontend import FakeIodd
 from fakes.hostile import Counted
 from peers.iofly_ble import PD_IN, RW, IoFlyBleMaster
 from peers.iofly_udp import full_event, page1, reply
+from peers.scripted import ANSWER_LIMIT, LATE, WAIT_LIMIT
 from velmora.base import Brandolt
 from velmora.base._Korvane import IoFlyBle
 from velmora.base._KorvaneBase import IoddBaseDriver
@@ -26,7 +27,9 @@ def on_loop(coro_fn, timeout=10):
 
 @pytest.fixture
 def fake(radio):
-    return IoFlyBleMaster(radio, M1)
+    peer = IoFlyBleMaster(radio, M1)
+    yield peer
+    assert peer.close()
 
 
 @pytest.fixture
@@ -89,6 +92,125 @@ def test_no_reply_in_time_raises_and_marks_the_connection(master, fake, ble):
     fake.client.notify(RW, reply(36, b"late"))
     assert on_loop(lambda: master._readCmdStr(35, None)) == "2.1"
     assert not master.hasConnectionError()
+
+
+ISDU_0x12 = (M1, RW, bytes.fromhex("04 08 12 00 00 01 00 00"))
+
+
+def held_writes(radio):
+    """The radio's writes from now on left unacknowledged until the event
+    answered is set."""
+    radio.writing.clear()
+    radio.writeGate = asyncio.Event()
+    return radio.writeGate
+
+
+def test_a_write_that_is_not_acknowledged_ends_at_the_time_out(master, radio, ble):
+    """The write belongs to the exchange's bound: a master out of range
+    that never acknowledges it leaves the read with the time-out error, the
+    write given up while it still waits. Before, the read waited as long as
+    the write did, for ever."""
+    ble.refreshOptions({"timeout": 1.0})
+    gate = held_writes(radio)
+    with pytest.raises(TimeoutError):
+        master.read(0, 0x12)
+    assert radio.unacknowledged == [ISDU_0x12] and radio.writes == [] and not gate.is_set()
+    assert master.hasConnectionError()
+    # the channel was given back
+    radio.writeGate = None
+    assert master.read(0, 0x12) == b"IF-100"
+    assert not master.hasConnectionError()
+
+
+def test_an_exchange_waiting_for_its_turn_ends_at_its_own_time_out(master, radio, ble):
+    """The wait for the channel belongs to the exchange's bound, counted
+    from its call: a read behind one that does not end gives up at its own
+    time-out, nothing of it written, and the one before it goes on. Before,
+    it waited for its turn as long as the one before it took."""
+    gate = held_writes(radio)
+
+    async def two_reads():
+        first = asyncio.ensure_future(master.read(0, 0x10))
+        await asyncio.sleep(0)
+        assert radio.writing.is_set()
+        ble.refreshOptions({"timeout": 0.5})
+        with pytest.raises(TimeoutError):
+            await master.read(0, 0x12)
+        assert not first.done() and not gate.is_set()
+        gate.set()
+        return await first
+
+    ble.refreshOptions({"timeout": ANSWER_LIMIT})
+    assert on_loop(two_reads, ANSWER_LIMIT) == b"ri-Zid Sensors"
+    assert written(radio) == ["04 08 10 00 00 01 00 00"] and radio.unacknowledged == []
+
+
+def test_a_read_that_waited_for_its_turn_is_refused_once_the_master_is_disconnected(
+        master, radio, ble):
+    """A read queued behind one whose write is not acknowledged, while the
+    master is disconnected: the disconnect returns while the write is still
+    held, and once the channel comes free the queued read is refused as a
+    master that is not connected refuses it, its frame never written."""
+    ble.refreshOptions({"timeout": ANSWER_LIMIT})
+    gate = held_writes(radio)
+
+    async def two_reads():
+        return await asyncio.gather(master.read(0, 0x10), master.read(0, 0x12),
+                                    return_exceptions=True)
+
+    reads = asyncio.run_coroutine_threadsafe(two_reads(), IoddBaseDriver._loop)
+    assert radio.writing.wait(WAIT_LIMIT)
+    master.disconnect(force=True)
+    assert not reads.done() and not gate.is_set()
+    IoddBaseDriver._loop.call_soon_threadsafe(gate.set)
+    first, second = reads.result(WAIT_LIMIT)
+    assert type(first) is ConnectionError and type(second) is Brandolt.MasterNotConnectedException
+    assert radio.writes == []
+
+
+@pytest.mark.parametrize("held", ["reply", "acknowledgement"])
+def test_a_close_during_a_held_exchange_returns_and_leaves_nothing_waiting(ble, master, fake,
+                                                                          radio, held):
+    """The base driver's close while a read waits for a reply (or for the
+    acknowledgement of its write) that does not come: the close returns
+    while it is still held, the read ends with the refusal of a closed
+    driver, and no thread is left, the shared loop's neither. Before, the
+    close waited for the held reply (the fake master held it on the loop's
+    thread, where no close could run)."""
+    ble.refreshOptions({"timeout": ANSWER_LIMIT})
+    radio.writing.clear()
+    if held == "reply":
+        answer = threading.Event()
+        fake.misbehave(LATE, answer)
+        given, give = answer.is_set, answer.set
+    else:
+        # the loop that would run the acknowledgement is gone after the close
+        given, give = held_writes(radio).is_set, lambda: None
+    outcome = []
+
+    def read():
+        try:
+            outcome.append(master.read(0, 0x12))
+        except BaseException as e:
+            outcome.append(e)
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        assert radio.writing.wait(WAIT_LIMIT)
+        closer = threading.Thread(target=ble.close)
+        closer.start()
+        closer.join(WAIT_LIMIT)
+        assert not closer.is_alive() and not given()
+        reader.join(WAIT_LIMIT)
+        assert not reader.is_alive()
+    finally:
+        give()
+    [error] = outcome
+    assert (type(error), str(error)) == (Brandolt.DriverException,
+                                         "No driver registered for ioFly-BLE.")
+    assert IoddBaseDriver._loop is None
+    assert [t.name for t in threading.enumerate() if t.name == "loop"] == []
 
 
 # ---------------------------------------------------------------------------

@@ -17,7 +17,10 @@ when ``pd``, the name characteristic when ``named``. It is a
 ``peers.scripted.ScriptedPeer`` whose scripts are chosen by the command
 octet of a frame written; each reply is notified on the command
 characteristic (on the loop after the write, or with ``early`` before the
-write returns). ``IoFlyMasterModel`` of ``peers.iofly_udp`` makes it
+write returns). An answer that waits (a pause, an answer held back by
+``misbehave(LATE, release)``) is played by a thread of the peer, while the
+host's event loop goes on, as notifications come over the air; ``close()``
+ends those threads. ``IoFlyMasterModel`` of ``peers.iofly_udp`` makes it
 answer as an ioFly master (``model``). ``pdIn``: the value of the
 process-data characteristic. ``client``: the connected client of the
 latest connect. ``requests``: the frames written, in order.
@@ -25,7 +28,7 @@ latest connect. ``requests``: the frames written, in order.
 
 from fakes.ble import Advertisement, Characteristic
 from peers.iofly_udp import IoFlyMasterModel, command_of
-from peers.scripted import ScriptedPeer
+from peers.scripted import LATE, ScriptedPeer
 
 SERVICE = "82d3bd6c-e61e-4c82-f343-77126cdcf903"
 RW = "309bafc8-8203-4782-0d4a-7f33a3d1dbc9"
@@ -72,8 +75,12 @@ class IoFlyBleMaster(ScriptedPeer):
 
     def written(self, client, uuid, data):
         self.client = client
+        held = any(how == LATE for how, _ in self._misbehaving[:1])
         replies = self._received(data)
-        self._play(data, replies, _Notify(client, self.early))
+        if held or any(isinstance(r, (int, float)) for r in replies):
+            self._start(self._play, data, replies, _Notify(client, False))
+        else:
+            self._play(data, replies, _Notify(client, self.early))
 
     def send(self, data, to=None):
         """A notification of the command characteristic, unasked."""

@@ -11,10 +11,12 @@
 // notification handlers and the disconnect call-back; connect, disconnect
 // and getMasterInfo are bridged by hybrid_method for synchronous callers.
 //
-// The exchanges of one master run one at a time (an asyncio.Lock held from
-// the write to the reply or the time-out), and a reply notification is taken
-// only while an exchange waits for a reply to its own command: a late reply
-// to an earlier request is dropped, never taken for the next one.
+// The exchanges of one master run one at a time (each takes its turn, held
+// from the write to the reply or the time-out), each within the base
+// driver's reply time-out counted from its call (its turn, write and reply
+// together), and a reply notification is taken only while an exchange waits
+// for a reply to its own command: a late reply to an earlier request is
+// dropped, never taken for the next one.
 #include "iofly/iofly_ble.hpp"
 #include "master_setup.hpp"
 
@@ -539,23 +541,41 @@ R"(Notification of the command characteristic: an event frame (5 or 7) is decode
 }
 
 // The steps of _writeCmdEx. State: "self", "cmd", "stat", "frame", "turn"
-// (the future this exchange waits on for its turn).
+// (the future this exchange waits on for its turn), "task" (the task that
+// runs the exchange) and "timer" (the end of its bound).
 //
 // One exchange of a master at a time: the first takes the channel at once
 // (_cmdBusy); a later one queues a future in _cmdWaiters and is handed the
 // channel by the one before it. The reply is awaited as a future of the
 // loop (_replyFuture), which the notification handler completes.
+//
+// The whole exchange, its turn, the write (which ends when the master has
+// acknowledged it) and the reply, keeps the base driver's _bleTimeout
+// counted from the call: a timer of the loop cancels the task that runs the
+// exchange at the deadline, wherever it waits then, as asyncio.timeout does,
+// and the exchange ends with TimeoutError. A cancellation of the task from
+// elsewhere goes on as a cancellation. One timer serves all three waits:
+// the write is awaited in the exchange's own task, with no task of its own.
 struct ExchangeSteps {
     enum Stage { start, turn, written, answered };
     int stage = start;
-    bool timed = false;       // a statistics record is kept
-    double t0 = 0, t1 = 0;    // the write began, the write was acknowledged
+    bool gated = false;         // made while the gate was open: asked again as it goes out
+    bool timed = false;         // a statistics record is kept
+    double until = 0;           // the deadline, on the monotonic clock
+    long long cancelling = 0;   // the task's cancellations asked for before the exchange
+    double t0 = 0, t1 = 0;      // the write began, the write was acknowledged
 
     vb::Step operator()(vb::Resume &r) {
         nb::handle state = r.state;
+        // Whatever ends the exchange with an error ends its bound with it.
+        return vb::on_error([&] { return step(r, state); }, [&] { disarm(state); });
+    }
+
+    vb::Step step(vb::Resume &r, nb::handle state) {
         nb::object self = st(state, "self");
         switch (stage) {
         case start:
+            arm(state);
             if (!vb::truthy(vb::getattr(self, VB_STR("_cmdBusy"))) &&
                 !vb::truthy(vb::getattr(self, VB_STR("_cmdWaiters")))) {
                 vb::setattr(self, VB_STR("_cmdBusy"), Py_True);
@@ -569,39 +589,27 @@ struct ExchangeSteps {
             }
         case turn:
             if (r.failed()) {
-                // Handed the channel but cancelled before taking it: the
-                // next one gets it.
+                // Handed the channel but ended before taking it: the next
+                // one gets it.
                 nb::object fut = st(state, "turn");
                 if (vb::truthy(vb::call_method(fut, VB_STR("done"))) &&
                     !vb::truthy(vb::call_method(fut, VB_STR("cancelled"))))
                     release(self);
-                r.get();
+                end_failed(state, r, nb::handle());
             }
             return write(state, self);
-        case written: {
+        case written:
             if (r.failed()) {
                 release(self);
-                r.get();
+                end_failed(state, r, self);
             }
             if (timed) t1 = wall_clock();
-            nb::object timeout =
-                vb::getattr(vb::getattr(self, VB_STR("baseDrv")), VB_STR("_bleTimeout"));
             stage = answered;
-            return vb::on_error(
-                [&] {
-                    return vb::Step::await(vb::call_method(asyncio(), VB_STR("wait_for"),
-                                                           vb::getattr(self, VB_STR("_replyFuture")),
-                                                           timeout));
-                },
-                [&] { release(self); });
-        }
+            return vb::Step::await(vb::getattr(self, VB_STR("_replyFuture")));
         case answered: {
             release(self);
-            if (r.failed()) {
-                if (PyObject_IsInstance(r.error.ptr(), PyExc_TimeoutError) == 1)
-                    vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
-                r.get();
-            }
+            if (r.failed()) end_failed(state, r, self);
+            disarm(state);
             vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
             if (timed) {
                 nb::object stat = st(state, "stat");
@@ -624,11 +632,75 @@ struct ExchangeSteps {
         return vb::call_method(asyncio(), VB_STR("get_running_loop"));
     }
 
-    // The channel is this exchange's: replies to its command are taken from
-    // now on (also one that comes before the write is acknowledged), then
-    // the frame is written.
+    // The cancellation's message by which the exchange knows its own timer's.
+    static PyObject *expiry() { return VB_STR("ioFly-BLE exchange time-out"); }
+
+    // The timer of the bound, set on the task that runs the exchange; past
+    // the deadline already, TimeoutError before anything is done.
+    void arm(nb::handle state) {
+        const double left = until - common::monotonic_clock();
+        if (left <= 0) {
+            PyErr_SetNone(PyExc_TimeoutError);
+            throw nb::python_error();
+        }
+        nb::object task = vb::call_method(asyncio(), VB_STR("current_task"));
+        if (task.is_none())
+            vb::fail(PyExc_RuntimeError, "an ioFly-BLE exchange runs in a task of the loop");
+        cancelling = int_value(vb::call_method(task, VB_STR("cancelling")));
+        put(state, "task", task);
+        put(state, "timer", vb::call_method(running_loop(), VB_STR("call_later"),
+                                            nb::float_(left), vb::getattr(task, VB_STR("cancel")),
+                                            nb::handle(expiry())));
+    }
+
+    // The timer stopped (the exchange has ended); nothing once stopped.
+    static void disarm(nb::handle state) {
+        nb::object timer = nb::borrow(vb::dict_get(state, VB_STR("timer")));
+        if (!timer.is_valid() || timer.is_none()) return;
+        put(state, "timer", nb::none());
+        put(state, "task", nb::none());
+        vb::call_method(timer, VB_STR("cancel"));
+    }
+
+    // The exchange ends with the error of its wait (r): the cancellation
+    // its own timer made as TimeoutError (a further cancellation asked of
+    // the task meanwhile goes on as it came), any other error as it came.
+    // A time-out of the write or of the reply (link: the master) marks the
+    // connection as failed.
+    [[noreturn]] void end_failed(nb::handle state, vb::Resume &r, nb::handle link) {
+        nb::object error = r.error;
+        nb::object task = nb::borrow(vb::dict_get(state, VB_STR("task")));
+        bool expired = false;
+        if (task.is_valid() && !task.is_none() &&
+            PyObject_IsInstance(error.ptr(),
+                                vb::getattr(asyncio(), VB_STR("CancelledError")).ptr()) == 1) {
+            nb::object args = vb::getattr(error, VB_STR("args"));
+            if (vb::len(args) == 1 && vb::item(args, 0).ptr() == expiry()) {
+                const long long left = int_value(vb::call_method(task, VB_STR("uncancel")));
+                expired = left <= cancelling;
+            }
+        }
+        disarm(state);
+        if (expired) {
+            nb::object timeout = vb::call(nb::handle(PyExc_TimeoutError));
+            PyException_SetCause(timeout.ptr(), error.inc_ref().ptr());
+            error = timeout;
+        }
+        if (link.is_valid() && PyObject_IsInstance(error.ptr(), PyExc_TimeoutError) == 1)
+            vb::setattr(link, VB_STR("_hasConnErr"), Py_True);
+        raise_again(error);
+    }
+
+    // The channel is this exchange's: the gate is asked again (the master
+    // may have been disconnected, or its base driver closed, while the
+    // exchange waited for its turn or for the loop), replies to its command
+    // are taken from now on (also one that comes before the write is
+    // acknowledged), then the frame is written.
     vb::Step write(nb::handle state, nb::handle self) {
         return vb::on_error([&] {
+            if (gated) {
+                const common::Gate again(self);
+            }
             vb::call_method(vb::getattr(self, VB_STR("_write_received")), VB_STR("clear"));
             vb::setattr(self, VB_STR("_replyFuture"),
                         vb::call_method(running_loop(), VB_STR("create_future")));
@@ -667,14 +739,21 @@ struct ExchangeSteps {
 };
 
 VB_METHOD(IoFlyBleMasterDriver, _writeCmdEx, "self, cmd, stat, value=b''", (self, cmd, stat, value),
-R"(Coroutine: write the frame of command cmd with the payload value to the command characteristic and wait for its reply (the base driver's _bleTimeout, counted after the write): the reply frame. One exchange of the master at a time.
+R"(Coroutine: write the frame of command cmd with the payload value to the command characteristic and wait for its reply: the reply frame. One exchange of the master at a time. The whole exchange (its turn after the exchanges before it, the write until the master acknowledges it, the reply) keeps the base driver's _bleTimeout, counted from the call. An exchange made while the master was connected is refused as the master's operations are (MasterNotConnectedException; DriverException "No driver registered for <driver>." once its base driver is closed) when that is no longer so as its turn comes, and nothing is written.
 
-No reply in time: the loop's TimeoutError, the connection marked as failed until a reply comes in time. stat gets the wait ("receiveDuration") and write and wait ("sendReceiveDuration").)") {
+Past the time-out: the loop's TimeoutError, and nothing more of the exchange is awaited; a write or reply that did not come in time marks the connection as failed until a reply comes in time. stat gets the wait ("receiveDuration") and write and wait ("sendReceiveDuration").)") {
     nb::object frame =
         vb::call_method(vb::global(VB_STR("IoFlyMasterDriver")), VB_STR("_genCmd"), cmd, value);
     nb::dict state = state_of(
         {{"self", self}, {"cmd", cmd}, {"stat", common::stat_arg(stat)}, {"frame", frame}});
-    return vb::make_coroutine("IoFlyBleMasterDriver._writeCmdEx", ExchangeSteps{}, state);
+    ExchangeSteps steps;
+    nb::object base = vb::getattr(self, VB_STR("baseDrv"));
+    steps.until = common::monotonic_clock() + float_value(vb::getattr(base, VB_STR("_bleTimeout")));
+    // The exchanges a connect makes before the master counts as connected
+    // (its master information) pass without the gate: they are the
+    // connect's own.
+    steps.gated = common::gate_state(self) == common::GateState::open;
+    return vb::make_coroutine("IoFlyBleMasterDriver._writeCmdEx", std::move(steps), state);
 }
 
 VB_METHOD(IoFlyBleMasterDriver, _writeCmd, "self, cmd, stat, value=b''", (self, cmd, stat, value),
