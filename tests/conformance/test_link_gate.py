@@ -46,8 +46,9 @@ def not_open(subject, state):
 
 
 # What a master that is not open answers: an exchange is refused as one
-# with a master that is not connected; its master and device information
-# are none, its IO-Link state -1 (the master framework's contract).
+# with a master that is not connected, and so is a change of its event
+# settings; its master and device information are none, its IO-Link state
+# -1 (the master framework's contract).
 ANSWERS = {
     "read": (lambda m, port, rw: m.read(port, rw[0]), MNCE),
     "write": (lambda m, port, rw: m.write(port, rw[0], 0, rw[1], None), MNCE),
@@ -56,6 +57,9 @@ ANSWERS = {
     "getMasterInfo": (lambda m, port, rw: m.getMasterInfo(), None),
     "getDeviceInfo": (lambda m, port, rw: m.getDeviceInfo(port), None),
     "hasIolink": (lambda m, port, rw: m.hasIolink(port), -1),
+    "setEventCollectionSize": (lambda m, port, rw: m.setEventCollectionSize(port, 5), MNCE),
+    "updateEventSettings": (lambda m, port, rw: m.updateEventSettings(port, None, 5, None, None),
+                            MNCE),
 }
 
 
@@ -67,7 +71,10 @@ def test_a_master_that_is_not_open_answers_as_one_not_connected(row, subject, st
     master never connected answered with the raw errors of its empty port
     lists (IndexError, ValueError "Port 1 not available", AttributeError of
     a BLE master's missing client), several after sending, and the IP
-    masters read and wrote their devices once disconnected."""
+    masters read and wrote their devices once disconnected. A master's
+    event collection size, alone or with the other event settings, was
+    refused with IndexError "event collection port 1 out of range" before
+    the first connect in nine families, and changed once disconnected."""
     m = not_open(subject, state)
     wrong = {}
     for name, (call, answer) in ANSWERS.items():
@@ -130,9 +137,12 @@ def _walk(row, m, subject):
 
 
 def _refused_port(error):
-    """Whether ``error`` is the refusal of a port the master does not have
-    (a master never connected knows no port yet), the text naming it."""
-    return isinstance(error, IndexError) and re.search(r"\bport\b.* out of range", str(error))
+    """Whether ``error`` is the master's refusal of a port it does not have,
+    as its port converter words it, naming the master's ports: "port <n>
+    out of range (ports 0 to <last>...)". A master never connected knows no
+    port yet and refuses by its state instead."""
+    return isinstance(error, IndexError) and re.match(r"port \S+ out of range \(ports ",
+                                                      str(error))
 
 
 def _judged(error, sent, reference):

@@ -12,6 +12,7 @@ import pytest
 
 from fakes.child import START_LIMIT, Running
 from fakes.network import deliver, free_tcp_port
+from fakes.opening import watching
 from peers.ifm_http import (MISSING, PushingMaster, event_document, push_document, push_request,
                             reshaped, timer_document)
 from peers.ifm_iotcore import VALUES, make_tree, point, structure
@@ -589,6 +590,90 @@ def test_no_thread_is_left_after_the_stop(pushing):
     for t in left:
         t.join(WAIT_LIMIT)
     assert [t.name for t in left if t.is_alive()] == []
+
+
+# ---------------------------------------------------------------------------
+# No push receiver (option "eventListenerPort" 0, as docs/FAKES.md opens the
+# fake): events and process data are polled, nothing is subscribed.
+# ---------------------------------------------------------------------------
+def sent_to_port_zero(opened):
+    return [what for what in opened if what[0] == "connect" and what[1][1] == 0]
+
+
+@pytest.fixture
+def unheard(make_base, http_masters, ip_masters):
+    """``unheard(switched_on=False, **settings)``: (base driver without push
+    receivers, fake master, its master driver connected with the event
+    timer off); with ``switched_on`` the base driver's receivers are
+    switched on only after the master was made, whose call-back port stays
+    0."""
+    def make(switched_on=False, **settings):
+        base = make_base(eventListenerPort=0)
+        peer = http_masters(**settings)
+        m = ip_masters(base, peer.address)
+        if switched_on:
+            base.refreshOptions({"eventListenerPort": free_tcp_port(A)})
+        return base, peer, m
+    return make
+
+
+@pytest.mark.parametrize("switched_on", [False, True],
+                         ids=["receiver off", "receiver on after the master was made"])
+def test_without_a_receiver_the_events_are_polled(unheard, driver_registry, lines, switched_on):
+    """The device connects, a call-back is registered, then the event timer
+    is started by a new period (as a settings page does): no subscription
+    to port 0 of this host, no listener, the event reaches the call-back by
+    polling, and the close tries no stop of a listener. Before, the timer's
+    start subscribed the port to 127.0.0.1:0 and started a listener there:
+    the event never came, and the close tried five times to reach port 0
+    and logged "ifm-IP failed to stop event listener"."""
+    from fakes.frontend import FakeIodd
+
+    base, peer, m = unheard(switched_on)
+    d = K.IfmIp(m, 1, FakeIodd())
+    d.connect()
+    driver_registry.addConnectedDev((m.address, 1), d.iodd)
+    came = queue.Queue()
+    m.setEventCallback(1, lambda port, code, *rest: came.put((port, code)), d.iodd)
+    m.eventCheckPeriod = 1.0
+    assert not [t for t in peer.telegrams() if t["adr"].endswith("/datachanged/subscribe")]
+    assert base._eventListenerThreads == {} and not m._hasEventListener(1)
+    peer.core.values[SUB] = EVENT
+    assert came.get(timeout=WAIT_LIMIT) == (1, 0x5018)
+    with watching() as opened:
+        base.close()
+    assert sent_to_port_zero(opened) == []
+    assert [l for l in lines.all() if l.startswith("ERROR") or "listener" in l] == []
+
+
+@pytest.mark.parametrize("sample_ms", [100, 600], ids=["by a timer", "by smob"])
+def test_without_a_receiver_a_stream_is_sampled(unheard, lines, sample_ms):
+    """A stream start sends nothing and chooses timed sampling; before, it
+    subscribed timer or smob pushes to port 0 and started a listener
+    there."""
+    values = dict(VALUES, **{"/timer[0]/counter": 0, "/timer[0]/interval": 0})
+    base, peer, m = unheard(tree=timer_zero_tree(), values=values)
+    before = len(peer.telegrams())
+    assert m.streamProcessDataStartCmd(0, sample_ms) == (-1, sample_ms)
+    assert peer.telegrams()[before:] == []
+    assert lines.wait_for("PD streaming not possible, switch to timed sampling")
+    assert base._eventListenerThreads == {}
+
+
+def test_a_subscription_ends_with_its_device_after_the_receiver_is_switched_off(pushing):
+    """The device's disconnect ends what its connect subscribed, whatever the
+    option says by then. Before, a receiver switched off meanwhile left the
+    subscription on the master and the listener running."""
+    from fakes.frontend import FakeIodd
+
+    base, peer, m = pushing()
+    d = K.IfmIp(m, 1, FakeIodd())
+    d.connect()
+    assert m._hasEventListener(1)
+    base.refreshOptions({"eventListenerPort": 0})
+    d.disconnect()
+    assert [t["adr"] for t in peer.telegrams()][-1] == SUB + "/datachanged/unsubscribe"
+    assert peer.core.subscriptions == {} and base._eventListenerThreads == {}
 
 
 @pytest.mark.parametrize("receives, expected", [

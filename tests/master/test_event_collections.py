@@ -56,18 +56,24 @@ def make(make_event_master):
 
 @pytest.fixture
 def m(make):
-    return make()
+    """A master that counts as connected (a master that is not refuses
+    size changes) with its polling off, so that no timer starts: the test
+    runs the polling steps itself (``feed``)."""
+    master = make(period=0)
+    master._connected = True
+    return master
 
 
 def feed(m, *events):
     """One polling step that reads ``events``, run by the test itself on a
-    master that is not connected (so no timer starts)."""
+    master without a timer (not connected, or its polling off); the step
+    takes the master as connected."""
     m.script.extend(events)
-    m._connected = True
+    connected, m._connected = m._connected, True
     try:
         m._eventTimerCallback()
     finally:
-        m._connected = False
+        m._connected = connected
     assert not m.script
 
 
@@ -160,7 +166,8 @@ def test_the_rules_hold_after_every_operation_of_a_sequence(m):
 # Filling, sizes.
 # ---------------------------------------------------------------------------
 @pytest.mark.parametrize("driven", ["step", "timer"])
-def test_the_eleventh_event_drops_the_first(m, driven):
+def test_the_eleventh_event_drops_the_first(make, driven):
+    m = make()
     events = [ev(1, s) for s in range(1, 12)]
     if driven == "timer":
         m.connect()
@@ -396,11 +403,12 @@ def test_without_a_front_end_events_are_still_collected(registry, journal, monke
     assert seqs(m.getEventCollection()) == [1, 2]
 
 
-def test_readers_and_the_timer_share_the_collections(m):
+def test_readers_and_the_timer_share_the_collections(make):
     """A reader thread pops while the timer collects: every event is handed
     out once, in arrival order per port."""
-    m.setEventCollectionSize(None, 1000)
+    m = make()
     m.connect()
+    m.setEventCollectionSize(None, 1000)
     got, stop = [], threading.Event()
 
     def reader():

@@ -320,7 +320,7 @@ def wait_matching_fails_for_16(m, iodd):
      "not called"),
     (lambda m, iodd: m.setEventCallback(1, print, iodd), 7,
      "192.168.0.20 port 7: Event call-back failed: list index out of range"),
-    (lambda m, iodd: m.setEventCollectionSize(None, 10), 4,
+    (lambda m, iodd: setattr(m, "_eventCollectionSizes", 10), 4,
      "192.168.0.20 port 4: Failed to handle event: Event out of range: 192.168.0.20, port 4, "
      "event ('', 16, 'WARNING', 'APPEARED', 'DEVICE', 1, '%s.500')"
      % time.strftime("%H:%M:%S", time.localtime(1700000000))),
@@ -448,6 +448,7 @@ class SpyLock:
 
 def test_update_without_settings_changes_nothing(make, journal):
     m = make()
+    m._connected = True
     m._threadLock = SpyLock(journal)
     assert m.updateEventSettings(0, None, None, None, None) is None
     assert journal == []

@@ -93,6 +93,19 @@ nb::object read_multi(const Request &r, const MultiRead &m);
 // 230 answer without data: None, which reads as no items).
 nb::object multi_items(nb::handle data, const MultiRead &m);
 
+// Whether pushes to the ifm-IP master `master`'s call-back address can be
+// received: its base driver runs push receivers (its "eventListenerPort"
+// is set; 0 turns them off) and the master's call-back port, taken from
+// that option when the master was made (_netport), is one as well. Every
+// step that would subscribe pushes or start a receiver asks this first:
+// otherwise the master would be told to push to port 0 and a receiver
+// started there that nothing reaches and no stop message ends. Without
+// pushes, the master's events and process data are polled.
+inline bool pushes_received(nb::handle master) {
+    return vb::truthy(vb::getattr(master, VB_STR("_netport"))) &&
+           vb::truthy(vb::getattr(vb::getattr(master, VB_STR("baseDrv")), VB_STR("_eventListenPort")));
+}
+
 // The text of a code from IfmIpBaseDriver._getCodeText / _getError (the
 // class's own table, read at each call).
 nb::object code_text_of(nb::handle code);

@@ -15,11 +15,6 @@ using shared::master_of;
 
 VB_CLASS(IfmIp, "IfmIp", "CommonDrv", R"(ifm IP driver.)");
 
-// Whether the base driver runs push receivers (a listener port is set).
-bool listening(nb::handle master) {
-    return vb::truthy(vb::getattr(vb::getattr(master, VB_STR("baseDrv")), VB_STR("_eventListenPort")));
-}
-
 KV_IP_DEVICE_INIT(IfmIp, KV_IP_DEVICE_INIT_DOC)
 KV_IP_DEVICE_CONNECTED(IfmIp)
 
@@ -34,8 +29,8 @@ DriverException "Port <port> not available for <address>." ("Cannot access port 
     const common::MasterLockBound bound(m);
     shared::ip_device_disconnect(self, options, iodd);
     nb::object port = common::port_of(self);
-    if (!listening(m) || !vb::truthy(vb::call_method(m, VB_STR("_hasEventListener"), port)))
-        return nb::none();
+    // What was subscribed is ended, whatever the listener port says now.
+    if (!vb::truthy(vb::call_method(m, VB_STR("_hasEventListener"), port))) return nb::none();
     if (!bound.within(vb::getattr(m, VB_STR("_threadLock")), [&] {
             // A running event call-back may still read the port: up to 3.5 s.
             for (int i = 0; i < 7 && vb::truthy(vb::getattr(m, VB_STR("_eventTimerCbActive")));
@@ -56,7 +51,8 @@ MasterNotConnectedException while the master is not connected; DriverException "
     (void)options;
     return shared::ip_device_connect(self, iodd, [&] {
         nb::object m = master_of(self);
-        if (!listening(m) || !vb::truthy(vb::call_method(m, VB_STR("_isEventCollectionEnabled"))))
+        if (!ifm::pushes_received(m) ||
+            !vb::truthy(vb::call_method(m, VB_STR("_isEventCollectionEnabled"))))
             return;
         with_lock(vb::getattr(m, VB_STR("_threadLock")), [&] {
             vb::call_method(m, VB_STR("_addEventListener"), common::port_of(self));

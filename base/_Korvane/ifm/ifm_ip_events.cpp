@@ -56,7 +56,7 @@ nb::object device_ports(nb::handle self) {
 }
 
 VB_METHOD(IfmIpMasterDriver, _startEventCallback, "self", (self),
-R"(Subscribe the pushed events of every port with a connected device.)") {
+R"(Subscribe the pushed events of every port with a connected device (by _addEventListener: with "eventListenerPort" 0 the ports stay polled and nothing is sent).)") {
     vb::for_each(device_ports(self), [&](nb::handle p) {
         vb::call_method(self, VB_STR("_addEventListener"), p);
     });
@@ -79,7 +79,8 @@ R"(Whether the port's events are pushed to this driver.)") {
 }
 
 VB_METHOD(IfmIpMasterDriver, _addEventListener, "self, port", (self, port),
-R"(Subscribe the port's IO-Link events to this driver's call-back URL and register the port with the push receiver. A refusal (an exception of the driver's tree) is logged at debug level and the port stays polled; other errors pass on.)") {
+R"(Subscribe the port's IO-Link events to this driver's call-back URL and register the port with the push receiver. A refusal (an exception of the driver's tree) is logged at debug level and the port stays polled; other errors pass on. While the base driver receives no pushes ("eventListenerPort" 0) nothing is sent or started and the port stays polled.)") {
+    if (!pushes_received(self)) return nb::none();
     nb::object base = base_of(self);
     nb::object address = address_of(self);
     nb::object callbackAddr = vb::call_method(self, VB_STR("_getEventCallbackAddr"));

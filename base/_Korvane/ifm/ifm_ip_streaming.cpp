@@ -111,14 +111,15 @@ bool add_timer_listener(nb::handle self, nb::handle idx, nb::handle adrs, nb::ha
 }
 
 VB_METHOD(IfmIpMasterDriver, _startPdListener, "self, ports, dtMs", (self, ports, dtMs),
-R"(Arrange the pushes of the ports' process data every dtMs ms: smob (through timer 0 unless the base driver says otherwise) from 500 ms when enabled and free or at the same period, else the first enabled timer the master has that is free or runs at the same period, from 50 ms. (0, dtMs) when arranged, (-1, dtMs) when not (also when the timer's subscription failed).)") {
+R"(Arrange the pushes of the ports' process data every dtMs ms: smob (through timer 0 unless the base driver says otherwise) from 500 ms when enabled and free or at the same period, else the first enabled timer the master has that is free or runs at the same period, from 50 ms. (0, dtMs) when arranged, (-1, dtMs) when not (also when the timer's subscription failed, and with nothing sent while the base driver receives no pushes: "eventListenerPort" 0).)") {
     nb::object ms = int_of_value(dtMs);
+    auto result = [&](int code) { return vb::tuple_of({nb::int_(code), ms}); };
+    if (!pushes_received(self)) return result(-1);
     const long long period = int_value(ms);
     nb::object base = base_of(self);
     nb::object address = address_of(self);
     nb::object netAddr = vb::call_method(self, VB_STR("_getEventCallbackAddr"));
     nb::object stat = master_stat(self);
-    auto result = [&](int code) { return vb::tuple_of({nb::int_(code), ms}); };
     nb::object smobMs = vb::call_method(base, VB_STR("_getSmobListenerDtMs"), address);
     const bool smob = vb::truthy(vb::getattr(base, VB_STR("_smobEnabled"))) && period >= 500 &&
                       (!vb::truthy(smobMs) || vb::equal(smobMs, ms));
@@ -225,7 +226,8 @@ R"(The base driver's _hasTimerSubscribedPort for this master and idx.)") {
 
 VB_METHOD(IfmIpMasterDriver, _addTimerListener, "self, idx, adrs, dtMs, netAddr",
           (self, idx, adrs, dtMs, netAddr),
-R"(Add the data points adrs to the master's subscription of timer idx and register them with the push receiver at dtMs ms. A failure is logged at debug level ("... Use polling instead...") and not raised.)") {
+R"(Add the data points adrs to the master's subscription of timer idx and register them with the push receiver at dtMs ms. A failure is logged at debug level ("... Use polling instead...") and not raised. While the base driver receives no pushes ("eventListenerPort" 0) nothing is sent or started.)") {
+    if (!pushes_received(self)) return nb::none();
     add_timer_listener(self, idx, adrs, dtMs, netAddr);
     return nb::none();
 }
