@@ -33,15 +33,40 @@ inline nb::object registry() {
               vb::percent(nb::str("No driver registered for %s."), vb::items(name)));
 }
 
-// The same refusal for a base driver that is closed (its `_active` flag
-// cleared; an object without the flag is not judged here): a master of a
-// closed driver is neither made nor connected, so nothing opens a serial
+// The close's mark on a base driver (`_closeBegun`): set by the close where
+// it marks the driver closed (`_active` cleared, its masters gone), before
+// the transport's own steps close the socket or the pool; cleared by the
+// framework's constructor, which a driver set up again runs anew. It tells a
+// closed driver from one being built: both have `_active` false, but the
+// constructors of the base drivers open their socket or pool before they
+// set `_active` (a user's own base driver on a transport class too), and
+// only the closed one is refused.
+inline void mark_closed(nb::handle baseDrv) {
+    vb::setattr(baseDrv, VB_STR("_closeBegun"), Py_True);
+    vb::setattr(baseDrv, VB_STR("_active"), Py_False);
+}
+
+// Whether the close of the base driver `baseDrv` has marked it closed
+// (mark_closed). An object that carries no mark (a base driver of the
+// caller's own that neither the framework's constructor nor its close ever
+// touched) is judged by its `_active` flag alone, and one without either
+// not at all.
+inline bool closing_begun(nb::handle baseDrv) {
+    nb::object mark = vb::getattr_opt(baseDrv, VB_STR("_closeBegun"));
+    if (mark.is_valid()) return vb::truthy(mark);
+    nb::object active = vb::getattr_opt(baseDrv, VB_STR("_active"));
+    return active.is_valid() && !vb::truthy(active);
+}
+
+// The same refusal for a base driver that is closed (closing_begun; a driver
+// being built, whose `_active` is still false, is not refused): a master of
+// a closed driver is neither made nor connected, so nothing opens a serial
 // port or socket to the master or sends it a request once its driver has
 // closed. Every master's constructor (the framework's) and connect ask it
 // first, after their arguments were converted (their code may have closed
 // the driver) and before anything else.
 inline void refuse_closed_base(nb::handle baseDrv) {
-    if (vb::truthy(vb::getattr(baseDrv, VB_STR("_active"), Py_True))) return;
+    if (!closing_begun(baseDrv)) return;
     refuse_unregistered(vb::call_method(baseDrv, VB_STR("driverName")));
 }
 

@@ -45,9 +45,7 @@ inline bool loop_runs(nb::handle loop) {
     if (!naming.is_valid()) vb::raise("DriverException", text);
     nb::object name = vb::call(naming);
     nb::object base = vb::getattr_opt(driver, VB_STR("baseDrv"));
-    if (!vb::truthy(vb::getattr(base.is_valid() ? base : nb::borrow(driver), VB_STR("_active"),
-                                Py_True)))
-        refuse_unregistered(name);
+    if (closing_begun(base.is_valid() ? base : nb::borrow(driver))) refuse_unregistered(name);
     vb::raise("DriverException", vb::percent(nb::str("%s: %s"), vb::items(name, text)));
 }
 

@@ -4,7 +4,8 @@ an error answer as ``IOLinkException`` with its code, arguments out of range
 refused before anything is sent, an answer for another port, a connect and
 disconnect and close that leave no thread and no socket, one statistics
 record per exchange, the text form, a close whose master's lock never comes,
-a close that keeps its bound while a stream tick does not end, and
+a close that keeps its bound while a stream tick does not end, a UDP
+close whose link never comes giving up at its bound, and
 (families on a byte stream) answers that never shift after a faulty
 master's late, repeated or surplus answer. What a master that is not open
 does is ``test_link_gate.py``'s."""
@@ -312,6 +313,40 @@ def test_a_close_keeps_its_bound_while_a_stream_tick_does_not_end(row, subject, 
     late = [round(d - start - CLOSE_BOUND, 3) for d in deadlines
             if d > start + CLOSE_BOUND + DEADLINE_SLACK]
     assert late == []
+
+
+# The class's bound in the close below: far beyond the master's, so that a
+# wait of the class's bound, or of any fixed length of its own, shows.
+CLASS_BOUND = 600.0
+
+
+def test_a_udp_close_gives_up_on_the_link_at_what_is_left_of_its_bound(row, subject,
+                                                                      monkeypatch):
+    """A UDP base driver's close disconnects its master, then waits for the
+    link (the base driver's lock, held by another thread for good) before
+    it closes the socket: that wait keeps what is left of the close's
+    bound, the master's (its _disconnectLockTimeout, far below the
+    class's), and the close gives up with the time-out of the link lock,
+    the socket left open for a later close. The bound the wait asked for
+    shows it: a wait of a bound of its own (a fixed one, or the class's)
+    held the close far past its bound, which no test of the close's
+    duration caught within its own generous limit."""
+    m, base = subject.master, subject.master.baseDrv
+    if not hasattr(base, "initUdp"):
+        pytest.skip("%s has no UDP socket" % row.name)
+    monkeypatch.setattr(KB.IoddMasterDriver, "_disconnectLockTimeout", CLASS_BOUND)
+    m._disconnectLockTimeout = CLOSE_BOUND
+    sock = base._udp
+    with never_free(base) as never, pytest.raises(
+            Brandolt.DriverException, match="^%s: time-out waiting for the link lock$"
+            % base.driverName()):
+        base.close()
+    # the one wait for the link asked for no more than the bound had left
+    assert len(never.bounds) == 1 and 0 < never.bounds[0] <= CLOSE_BOUND, never.bounds
+    assert not m.connected() and not base._active
+    assert base._udp is sock and sock.fileno() != -1
+    base.close()
+    assert base._udp is None and sock.fileno() == -1
 
 
 def test_a_leak_check_counts_what_the_test_left_open_not_what_others_closed():

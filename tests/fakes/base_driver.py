@@ -178,7 +178,7 @@ def ip_base_class(name="Fake-IP", version=IODD_VERSION):
             if version is not None:
                 self._version, self._build, self._datum = version
             self.refreshOptions(options)
-            # open before its pool is made: a closed driver makes none
+            # marked open, then its pool made, as the HTTP vendors do
             self._active = True
             self.initHttp()
             IoddBaseDriver.commonDrivers.addBaseDriver(self)

@@ -19,8 +19,8 @@ fake masters in ``tests/peers`` speak):
 ``ToyBase(options, bindPort, timeout, retries, udpPort, tcpPort)`` is the
 base driver (``UdpBaseDriver`` with ``IoddBaseDriver`` and ``IpCommDriver``):
 refused while one is registered, version record filled, options applied (the
-interfaces of the broadcast), marked open, socket opened on ``bindPort`` (0:
-any), registered last; ``udpPort`` and ``tcpPort`` are the vendor's ports (a real
+interfaces of the broadcast), socket opened on ``bindPort`` (0: any), marked
+open, registered last; ``udpPort`` and ``tcpPort`` are the vendor's ports (a real
 vendor has fixed ones, the fake masters take free ones).
 ``discover(address, options)`` runs the UDP discovery (``timeout``: the
 socket's working time-out, ``retries``: attempts); ``getMaster(target,
@@ -73,16 +73,12 @@ class ToyBase(UdpBaseDriver, IoddBaseDriver, IpCommDriver):
         self._discoverRetries = retries
         self._version, self._build, self._datum = VERSION
         self.refreshOptions(options)
-        # Marked open before its socket opens (initUdp refuses a closed
-        # driver), and closed again when that fails.
+        # The socket opens while the driver is being built, before it is
+        # marked open, as a vendor's constructor opens it.
+        self.initUdp(bindPort)
+        if not bindPort:
+            keep_port(self)
         self._active = True
-        try:
-            self.initUdp(bindPort)
-            if not bindPort:
-                keep_port(self)
-        except BaseException:
-            self._active = False
-            raise
         IoddBaseDriver.commonDrivers.addBaseDriver(self)
 
     def getMasterDriverType(self):

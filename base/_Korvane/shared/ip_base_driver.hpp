@@ -23,15 +23,16 @@ inline void refuse_second(nb::handle self) {
                           nb::str(" already active.")));
 }
 
-// The last steps of a UDP base driver's constructor: the driver marked open
-// (initUdp refuses a closed driver, as initHttp does), its UDP socket opened
-// on local port `port` (initUdp), then `steps`; when one fails the driver is
-// inactive again and its socket closed.
+// The last steps of a UDP base driver's constructor: its UDP socket opened
+// on local port `port` (initUdp, which refuses only a driver that a close
+// marked closed, not one being built), then the driver marked open, then
+// `steps`; when one fails the driver is inactive again and its socket
+// closed.
 template <typename F>
 void open_udp_and_finish(nb::handle self, long port, F &&steps) {
     vb::on_error([&] {
-        vb::setattr(self, VB_STR("_active"), Py_True);
         vb::call_method(self, VB_STR("initUdp"), nb::int_(port));
+        vb::setattr(self, VB_STR("_active"), Py_True);
         steps();
     }, [&] {
         vb::setattr(self, VB_STR("_active"), Py_False);

@@ -92,6 +92,8 @@ R"(Set up the state of a base driver; the concrete driver registers it.)") {
     (void)options;
     vb::setattr(self, VB_STR("_threadLock"), nb::none());
     vb::setattr(self, VB_STR("_active"), Py_False);
+    // Not closed: being built (common::closing_begun).
+    vb::setattr(self, VB_STR("_closeBegun"), Py_False);
     vb::setattr(self, VB_STR("portNumbering"), portNumbering);
     vb::setattr(self, VB_STR("_version"), nb::none());
     vb::setattr(self, VB_STR("_build"), nb::none());
@@ -174,7 +176,7 @@ The masters go first, each whatever became of the ones before it; the driver is 
         // driver that is registered now.
         if (!vb::truthy(vb::call_method(reg, VB_STR("checkBaseDriverActive"), cls)) ||
             !vb::call_method(reg, VB_STR("getBaseDriver"), cls).is(self)) {
-            vb::setattr(self, VB_STR("_active"), Py_False);
+            common::mark_closed(self);
             return;
         }
         vb::Caught first;
@@ -193,7 +195,7 @@ The masters go first, each whatever became of the ones before it; the driver is 
             if (!first) first = std::move(e);
         }
         if (first) first.rethrow();
-        vb::setattr(self, VB_STR("_active"), Py_False);
+        common::mark_closed(self);
         vb::call_method(reg, VB_STR("removeBaseDriver"), cls, vb::kw<"force">(Py_True));
     });
     return nb::none();

@@ -6,7 +6,7 @@
 // side on the pool. A per-master flag records that a connected master has
 // stopped answering, until its next answer.
 //
-// A closed base driver (its `_active` flag cleared) talks no HTTP: initHttp
+// A closed base driver (marked so by its close) talks no HTTP: initHttp
 // makes no pool, and getHttp, postHttp, deleteHttp, _reqHttp and _sendRcv
 // send nothing; each refuses with the refusal of every call of a closed
 // driver (common::refuse_closed_base), after its arguments were converted
@@ -155,7 +155,8 @@ timeout: the pool's default time-out in seconds (a number from 0, at most 1e9).)
 VB_METHOD(HttpBaseDriver, close, "self", (self),
 R"(Close the driver, its masters disconnected (their streams stopped) while the pool still carries their requests, then the pooled connections (the pool stays usable). When a master could not be disconnected (IoddBaseDriver.close) the pool is kept and the driver stays open.)") {
     const common::CloseBound bound = common::close_masters_first(self);
-    nb::object http = vb::getattr(self, VB_STR("_http"));
+    // None also where the constructor never got as far as the pool's place.
+    nb::object http = vb::getattr(self, VB_STR("_http"), Py_None);
     if (!http.is_none()) vb::call_method(http, VB_STR("clear"));
     return nb::none();
 }

@@ -29,7 +29,7 @@ nb::object udp_socket(nb::handle self) {
     nb::object sock = vb::getattr(self, VB_STR("_udp"));
     if (!sock.is_none()) return sock;
     nb::object name = vb::call_method(self, VB_STR("driverName"));
-    if (!vb::truthy(vb::getattr(self, VB_STR("_active")))) common::refuse_unregistered(name);
+    if (common::closing_begun(self)) common::refuse_unregistered(name);
     vb::raise("NotConnectedException",
               vb::percent(nb::str("%s: the UDP socket is not open"), vb::items(name)));
 }
@@ -201,7 +201,8 @@ R"(Close the driver, its masters disconnected (their streams stopped) while the 
 
 An exchange on the socket in flight (a request of a master, a discovery) holds the driver's lock, _threadLock: the socket is closed once it has ended, so that it ends with its answer; an exchange that starts meanwhile finds no socket and is refused. The wait keeps what is left of the close's bound: IoddMasterDriver._disconnectLockTimeout seconds from the close's start, and the bound of each master it disconnected (its _disconnectLockTimeout) from that start too; past it DriverException "<driver>: time-out waiting for the link lock", and the socket stays open for a later close. A close made in a stream's call-back, whose tick holds that lock, does not wait for it.)") {
     const common::CloseBound bound = common::close_masters_first(self);
-    nb::object sock = vb::getattr(self, VB_STR("_udp"));
+    // None also where the constructor never got as far as the socket.
+    nb::object sock = vb::getattr(self, VB_STR("_udp"), Py_None);
     if (sock.is_none()) return nb::none();
     // Taken out first: from here on no exchange starts on the socket (a
     // closed driver sends nothing), while one in flight keeps it in hand

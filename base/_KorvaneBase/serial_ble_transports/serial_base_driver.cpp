@@ -242,7 +242,7 @@ usbvid: USB vendor IDs (0 accepts any vendor, -v excludes vendor v); usbpid: a U
                     // of a driver closed meanwhile (perhaps by the caller's
                     // own address) ends the discovery.
                     if (vb::matches(e, "CouldNotOpenMasterException") &&
-                        vb::truthy(vb::getattr(self, VB_STR("_active"))))
+                        !common::closing_begun(self))
                         return;
                     e.rethrow();
                 }
