@@ -2,7 +2,9 @@
 says; the binding library's stub generator writes a stub of each of the
 four modules, and run as tools/stubgen runs it, stubs a type checker reads
 without an error of their own and with each callable's signature, so that
-it finds a program's slips."""
+it finds a program's slips. The README's command writes them after the
+README's install, and a front end set up as docs/FRONTEND.md says passes
+the checker."""
 
 import importlib
 import os
@@ -10,22 +12,42 @@ import pathlib
 import pickle
 import pydoc
 import re
+import shutil
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
 from fakes.child import PACKAGE_ROOT
+from fakes.documents import code_blocks, section
 from fakes.surface import MODULES, TOOLKIT_TYPES
 
 pytest.importorskip("nanobind.stubgen")
 
-STUBGEN = pathlib.Path(__file__).resolve().parents[2] / "tools" / "stubgen"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+STUBGEN = ROOT / "tools" / "stubgen"
 
 
 def environment():
     return dict(os.environ, PYTHONPATH=os.pathsep.join(
         [PACKAGE_ROOT] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+
+
+def check(program, stubs, *options):
+    """The type checker's errors on the file `program`, run in its folder
+    (no configuration file of the project's) with a cache of its own and
+    the stubs in folder `stubs`."""
+    pytest.importorskip("mypy")
+    folder = program.parent
+    checked = subprocess.run(
+        [sys.executable, "-m", "mypy", "--cache-dir", str(folder / ".mypy_cache"),
+         "--no-error-summary", "--hide-error-context", "--no-color-output", "--no-pretty",
+         *options, program.name],
+        cwd=folder, env=dict(os.environ, MYPYPATH=str(stubs)), capture_output=True,
+        text=True, timeout=600)
+    assert checked.returncode in (0, 1), checked.stdout + checked.stderr
+    return [line for line in checked.stdout.splitlines() if ": error: " in line]
 
 
 @pytest.mark.parametrize("name", MODULES)
@@ -87,6 +109,10 @@ SLIPS = [
     ('logger.setPrefix(label="x", color=2)', "Unexpected keyword argument \"color\""),
     ('_KorvaneBase.IoddMasterDriver.Mode.fromStr()', "Missing positional argument \"name\""),
     ('Brandolt.Logger.enableDbg()', "Missing positional argument \"pwd\""),
+    # what a front end sets there, and nothing else
+    ('_KorvaneBase.IoddBaseDriver.globalStat = 42',
+     'Incompatible types in assignment (expression has type "int", variable has type '
+     '"Statistics | None")'),
 ]
 
 
@@ -101,20 +127,145 @@ def test_the_stubs_give_a_checker_no_error_of_their_own_and_the_programs_slips(t
     program = tmp_path / "program.py"
     program.write_text(PROGRAM + "".join(call + "\n" for call, _ in SLIPS), encoding="utf-8")
     first_slip = PROGRAM.count("\n") + 1
-    # the checker run in the test's own folder (no configuration file of the
-    # project's), with a cache of its own
-    checked = subprocess.run(
-        [sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"),
-         "--no-error-summary", "--hide-error-context", "--no-color-output", "--no-pretty",
-         program.name],
-        cwd=tmp_path, env=dict(os.environ, MYPYPATH=str(stubs)), capture_output=True,
-        text=True, timeout=600)
-    errors = [line for line in checked.stdout.splitlines() if ": error: " in line]
-    assert [e for e in errors if not e.startswith(program.name + ":")] == [], checked.stdout
+    errors = check(program, stubs)
+    assert [e for e in errors if not e.startswith(program.name + ":")] == [], errors
     found = {}
     for e in errors:
         line, text = re.match(r"program\.py:(\d+): error: (.*)", e).groups()
         found.setdefault(int(line), []).append(text)
-    assert sorted(found) == list(range(first_slip, first_slip + len(SLIPS))), checked.stdout
+    assert sorted(found) == list(range(first_slip, first_slip + len(SLIPS))), errors
     for k, (_, wanted) in enumerate(SLIPS):
         assert any(wanted in text for text in found[first_slip + k]), (SLIPS[k], found)
+
+
+def readme_stub_command():
+    """The README's command that writes the stubs, on one line."""
+    text = " ".join((ROOT / "README.md").read_text(encoding="utf-8").split())
+    found = re.findall(r"`([^`]*tools/stubgen [^`]*)`", text)
+    assert len(found) == 1, found
+    return found[0]
+
+
+@pytest.fixture(scope="module")
+def installed(tmp_path_factory):
+    """A working tree after the README's install: no module built into its
+    python/velmora/base, the package where the install puts it, after what
+    PYTHONPATH names (a `python` on the path that adds the package's folder
+    there). A function running a shell command in it, and the folder the
+    README's command writes the stubs to."""
+    bash = shutil.which("bash")
+    if bash is None:
+        pytest.skip("bash is not installed")
+    tree = tmp_path_factory.mktemp("tree")
+    (tree / "tools").mkdir()
+    shutil.copy(STUBGEN, tree / "tools" / "stubgen")
+    base = tree / "python" / "velmora" / "base"
+    base.mkdir(parents=True)
+    shutil.copy(ROOT / "python" / "velmora" / "base" / "__init__.py", base)
+    bin_dir = tree / "bin"
+    bin_dir.mkdir()
+    python = bin_dir / "python"
+    python.write_text('#!/bin/sh\nPYTHONPATH="${PYTHONPATH:+$PYTHONPATH%s}%s" exec "%s" "$@"\n'
+                      % (os.pathsep, PACKAGE_ROOT, sys.executable))
+    python.chmod(0o755)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PATH"] = str(bin_dir) + os.pathsep + env["PATH"]
+
+    def run(command):
+        return subprocess.run([bash, "-e", "-c", command], cwd=tree, env=env,
+                              capture_output=True, text=True, timeout=300)
+    return run, tree / "stubs"
+
+
+@pytest.fixture(scope="module")
+def readme_stubs(installed):
+    """The README's stub command run after the README's install: the run,
+    and the folder of the stubs."""
+    run, stubs = installed
+    return run(readme_stub_command()), stubs
+
+
+def test_the_readmes_stub_command_writes_the_stubs_after_the_readmes_install(installed,
+                                                                           readme_stubs):
+    run, _ = installed
+    done, stubs = readme_stubs
+    assert done.returncode == 0, done.stderr
+    assert sorted(p.name for p in (stubs / "velmora" / "base").iterdir()) == sorted(
+        name + ".pyi" for name in MODULES)
+    # told to take the tree's modules, which are not built: one line saying
+    # what to do, in place of the import's traceback
+    shadowed = run("PYTHONPATH=python python tools/stubgen -O elsewhere -m velmora.base.Brandolt")
+    assert shadowed.returncode == 2 and "Traceback" not in shadowed.stderr, shadowed.stderr
+    assert len(shadowed.stderr.splitlines()) == 1 and "tools/devbuild" in shadowed.stderr
+
+
+# The front end, its main object with a logger, before the lines of
+# docs/FRONTEND.md that install it.
+FRONT_END = """\
+from velmora.base import Brandolt
+
+
+class FrontEnd:
+    def __init__(self) -> None:
+        self._logger = Brandolt.Logger(3)
+
+
+front = FrontEnd()
+"""
+
+
+@pytest.mark.parametrize("options", [[], ["--check-untyped-defs"]],
+                         ids=["defaults", "untyped-defs"])
+def test_a_front_end_set_up_as_the_document_says_passes_the_checker(readme_stubs, options):
+    done, stubs = readme_stubs
+    assert done.returncode == 0, done.stderr
+    document = (ROOT / "docs" / "FRONTEND.md").read_text(encoding="utf-8")
+    set_up = code_blocks(section(document, "Installing the front end"))[0]
+    assert "CommonDriverManager.iodd = front" in set_up and "globalStat =" in set_up, set_up
+    program = stubs.parent / ("frontend_%s.py" % "_".join(o.strip("-") for o in options))
+    # then removed, as the document lets it
+    program.write_text(FRONT_END + set_up + "Brandolt.CommonDriverManager.iodd = None\n",
+                       encoding="utf-8")
+    assert check(program, stubs, *options) == []
+
+
+# Methods of a class and of one derived from it, and whether the one of the
+# derived class takes fewer calls (its line silenced in the stub).
+OVERRIDES = [
+    ("def m(self, a, b=None)", "def m(self, a, b=None, c=None)", False),
+    ("def m(self, a)", "def m(self, a, *args, **kwargs)", False),
+    ("def m(self, a, *, k=None)", "def m(self, a, k=None)", False),
+    ("def m(self, a)", "@staticmethod\ndef m(a)", False),
+    ("def m(self, a, b=None)", "def m(self, a, c=None, b=None)", True),
+    ("def m(self, a, b=None)", "def m(self, a)", True),
+    ("def m(self, a, b=None)", "def m(self, a, b)", True),
+    ("def m(self, a)", "def m(self, a, b)", True),
+    ("def m(self, a, **kwargs)", "def m(self, a, x=None)", True),
+    ("@staticmethod\ndef m(a)", "def m(self, a)", True),
+]
+
+
+def test_an_override_taking_fewer_calls_is_silenced_and_a_none_attribute_takes_a_value(tmp_path):
+    source = tmp_path / "src"
+    source.mkdir()
+    module = ["class Holder:\n    slot = None\n"]
+    for k, (above, below, _) in enumerate(OVERRIDES):
+        module.append("class Above%d:\n%s: pass\n" % (k, textwrap.indent(above, "    ")))
+        module.append("class Below%d(Above%d):\n%s: pass\n"
+                      % (k, k, textwrap.indent(below, "    ")))
+    (source / "probe.py").write_text("\n".join(module), encoding="utf-8")
+    stubs = tmp_path / "stubs"
+    done = subprocess.run([sys.executable, str(STUBGEN), "-q", "-O", str(stubs), "-m", "probe"],
+                          env=dict(os.environ, PYTHONPATH=str(source)),
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    stub = (stubs / "probe.pyi").read_text(encoding="utf-8")
+    classes = {c.split("(")[0].split(":")[0]: c for c in stub.split("\nclass ")[1:]}
+    silenced = [k for k in range(len(OVERRIDES))
+                if "# type: ignore[override" in classes["Below%d" % k]]
+    assert silenced == [k for k, case in enumerate(OVERRIDES) if case[2]], stub
+    program = tmp_path / "check" / "program.py"
+    program.parent.mkdir()
+    program.write_text("import probe\n\nprobe.Holder.slot = 1\nprobe.Holder.slot = None\n",
+                       encoding="utf-8")
+    assert check(program, stubs, "--check-untyped-defs") == [], stub
