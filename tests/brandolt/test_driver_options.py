@@ -1,6 +1,5 @@
 import copy
 import pickle
-import re
 from collections import OrderedDict
 
 import pytest
@@ -207,8 +206,9 @@ def test_copies_and_pickles_keep_entries_names_and_defaults(duplicate):
     # it behaves: any letter case, "_" for "-", missing entries made, reset
     assert dup["SIM"] == {"noZeroInit": True} and dup["Tmg_Ip"] == {"timeout": 3}
     dup["general"]["x"] = 1
-    with pytest.raises(ValueError, match="^Invalid driver options name: 'ioFly'. " + re.escape(VALID)):
+    with pytest.raises(ValueError) as e:
         dup["ioFly"]
+    assert str(e.value) == "Invalid driver options name: 'ioFly'. " + VALID
     dup.reset()
     assert dict(dup) == {"Sim": {"noZeroInit": True}}
     assert dict(opts) == {"Sim": {"noZeroInit": True}, "TMG-IP": {"timeout": 3}}
