@@ -238,8 +238,15 @@ class IoddModel:
         return "%s %s" % (value, unit) if unit else str(value)
 
     def decode(self, desc, data):
-        """The value of ``data`` (bytes or bits) for a description."""
+        """The value of ``data`` (bytes or bits) for a description.
+        ValueError for data shorter than the description (a text may be
+        shorter): its values would be made up. A device pulled out of its
+        port answers a process-data read with one zero octet."""
         bits = data if isinstance(data, Bits) else Bits(bytes(data))
+        if desc["type"] != "StringT" and len(bits) < desc["bitLen"]:
+            raise ValueError("%s of the %s: %d bits of data, shorter than its description "
+                             "(%d bits)" % (desc["name"], self.product, len(bits),
+                                            desc["bitLen"]))
         if desc["type"] != "RecordT":
             return _value_of(desc, bits)
         total = len(bits)

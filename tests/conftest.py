@@ -5,6 +5,7 @@ import gc
 import os
 import sys
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -18,14 +19,41 @@ from velmora.base import Brandolt
 
 def pytest_xdist_auto_num_workers(config):
     """How many processes run the tests (``-n auto``, the configuration's
-    default): two for each CPU this process may run on, at least two. Most
-    tests wait for a fake master, a child process or a timer of the
-    package, so a CPU serves two of them; the variable
-    PYTEST_XDIST_AUTO_NUM_WORKERS says another number."""
+    default); the variable PYTEST_XDIST_AUTO_NUM_WORKERS says another
+    number, and so does ``-n N``.
+
+    A run of test files named on the command line (or of tests in them)
+    takes one process per file, and a single file runs in pytest's own
+    process: each process costs about 2.5 s of CPU to start (its imports
+    and its collection), more than most files' tests take, so a pool of
+    them would only slow a file down. Any other run (the whole suite, a
+    directory): two for each CPU this process may run on, at least two.
+    Most tests wait for a fake master, a child process or a timer of the
+    package, so a CPU serves two of them."""
     given = os.environ.get("PYTEST_XDIST_AUTO_NUM_WORKERS")
     if given:
         return int(given)
-    return max(2, 2 * len(os.sched_getaffinity(0)))
+    pool = max(2, 2 * len(os.sched_getaffinity(0)))
+    files = named_test_files(config)
+    if files is None:
+        return pool
+    return min(pool, len(files)) if len(files) > 1 else 0
+
+
+def named_test_files(config):
+    """The files the command line's arguments name, each a test file or a
+    test in one ("path::name"); None when an argument names something else
+    (a directory, a package) or none is given (the configured test paths:
+    the whole suite)."""
+    if config.args_source is not pytest.Config.ArgsSource.ARGS:
+        return None
+    files = set()
+    for arg in config.args:
+        path = Path(config.invocation_params.dir, arg.split("::", 1)[0])
+        if not path.is_file():
+            return None
+        files.add(path.resolve())
+    return files
 
 
 # Session fixtures that make something costly (a module compiled from C++

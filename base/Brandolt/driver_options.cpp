@@ -91,6 +91,38 @@ VB_METHOD(DriverOptions, reset, "self", (self), R"(Reset driver options
 }
 
 
+// Copies and pickles. The host's rebuild of a dictionary subclass stores
+// the entries through the object's own assignment and sets the attributes
+// back afterwards, which pickle does in that order (copy the other way
+// round); the assignment needs the names, so a pickle could not be loaded.
+// One state holds both: the attributes (names, default snapshot, a
+// subclass's own) are set back first, then the entries are stored as they
+// stand, under the names they already have, not checked again.
+VB_METHOD(DriverOptions, __reduce__, "self", (self),
+          "Rebuild data for pickle and copy: the class, then its attributes and its entries.") {
+    nb::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
+    nb::object attributes = vb::checked(PyObject_GenericGetDict(self.ptr(), nullptr));
+    nb::object state = vb::tuple_of({vb::checked(PyDict_Copy(attributes.ptr())),
+                                     vb::checked(PyDict_Copy(self.ptr()))});
+    nb::object newobj =
+        vb::getattr(VB_CONST(PyImport_ImportModule("copyreg")), VB_STR("__newobj__"));
+    return vb::tuple_of({newobj, vb::tuple_of({cls}), state});
+}
+
+VB_METHOD(DriverOptions, __setstate__, "self, state",
+          (self, (vb::AsGiven<"(attributes, entries), two dictionaries, as __reduce__ makes it">)
+                     state),
+          "Set back the attributes, then the entries, of a copy or a pickle.") {
+    if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 2 ||
+        !PyDict_Check(PyTuple_GET_ITEM(state.ptr(), 0)) ||
+        !PyDict_Check(PyTuple_GET_ITEM(state.ptr(), 1)))
+        vb::fail(PyExc_TypeError, "invalid driver options state");
+    nb::object attributes = vb::checked(PyObject_GenericGetDict(self.ptr(), nullptr));
+    vb::checked(PyDict_Update(attributes.ptr(), PyTuple_GET_ITEM(state.ptr(), 0)));
+    vb::checked(PyDict_Update(self.ptr(), PyTuple_GET_ITEM(state.ptr(), 1)));
+    return nb::none();
+}
+
 VB_METHOD(DriverOptions, getValidNames, "self", (self), R"(Get valid names for driver options)") {
     return vb::getattr(self, VB_STR("_driverNames"));
 }

@@ -1,3 +1,5 @@
+import copy
+import pickle
 from collections import OrderedDict
 
 import pytest
@@ -88,20 +90,26 @@ def test_other_dict_operations_take_the_key_as_passed(opts):
     assert opts.pop("whatever") == 5
 
 
+class Recording(DriverOptions):
+    """Driver options that note each key their assignment stores (in
+    ``stored``, an attribute that travels with them)."""
+
+    def __init__(self, *args):
+        self.stored = []
+        super().__init__(*args)
+
+    def __setitem__(self, key, value):
+        self.stored.append(key)
+        super().__setitem__(key, value)
+
+
 def test_indexing_goes_through_the_objects_own_assignment():
-    stored = []
-
-    class Recording(DriverOptions):
-        def __setitem__(self, key, value):
-            stored.append(key)
-            super().__setitem__(key, value)
-
     opts = Recording(DRIVERS, {"sim": {"a": 1}})
-    assert stored[0] == "Sim"  # the initial options
-    stored.clear()
+    assert opts.stored == ["Sim"]  # the initial options
+    opts.stored.clear()
     opts["tmg_ip"]
     opts["tmg_ip"]
-    assert stored == ["TMG-IP"]
+    assert opts.stored == ["TMG-IP"]
 
 
 # --- construction and whole-content replacement ----------------------------
@@ -172,3 +180,46 @@ def test_copy_is_deep_and_independent():
     assert dict(dup._default) == dict(opts._default) and dup._default is not opts._default
     dup.reset()
     assert dict(dup) == {"general": {"n": {"list": [1, 2]}}}
+
+
+# --- copies and pickles ---------------------------------------------------------
+# A program hands its driver options to a worker process: through pickle
+# (each protocol) they arrive as they stand, as through copy and deepcopy.
+
+DUPLICATES = {"pickle %d" % p: lambda o, p=p: pickle.loads(pickle.dumps(o, protocol=p))
+              for p in range(pickle.HIGHEST_PROTOCOL + 1)}
+DUPLICATES.update({"copy": copy.copy, "deepcopy": copy.deepcopy, "copy()": DriverOptions.copy})
+
+
+@pytest.mark.parametrize("duplicate", DUPLICATES.values(), ids=DUPLICATES.keys())
+def test_copies_and_pickles_keep_entries_names_and_defaults(duplicate):
+    opts = DriverOptions(DRIVERS, {"sim": {"noZeroInit": True}})
+    opts["tmg_ip"]["timeout"] = 3
+    opts.note = "kept"
+    dup = duplicate(opts)
+    assert type(dup) is DriverOptions and dup is not opts
+    assert list(dup.items()) == [("Sim", {"noZeroInit": True}), ("TMG-IP", {"timeout": 3})]
+    assert (dup._driverNames, dup._lowerNames, dup.note) == (
+        ("general", "Sim", "TMG-IP"), ("general", "sim", "tmg-ip"), "kept")
+    assert type(dup._default) is DriverOptions
+    assert dict(dup._default) == {"Sim": {"noZeroInit": True}}
+    # it behaves: any letter case, "_" for "-", missing entries made, reset
+    assert dup["SIM"] == {"noZeroInit": True} and dup["Tmg_Ip"] == {"timeout": 3}
+    dup["general"]["x"] = 1
+    with pytest.raises(ValueError) as e:
+        dup["ioFly"]
+    assert str(e.value) == "Invalid driver options name: 'ioFly'. " + VALID
+    dup.reset()
+    assert dict(dup) == {"Sim": {"noZeroInit": True}}
+    assert dict(opts) == {"Sim": {"noZeroInit": True}, "TMG-IP": {"timeout": 3}}
+
+
+def test_a_pickled_subclass_comes_back_as_it_stands_past_its_assignment():
+    opts = Recording(DRIVERS, {"general": {"a": 1}})
+    dict.__setitem__(opts, "unchecked", 5)   # stored past the assignment's checks
+    dup = pickle.loads(pickle.dumps(opts))
+    assert type(dup) is Recording
+    assert dict(dup) == {"general": {"a": 1}, "unchecked": 5}
+    assert dup.stored == opts.stored == ["general"]
+    dup["Sim"]
+    assert dup.stored == ["general", "Sim"] and opts.stored == ["general"]

@@ -351,6 +351,40 @@ def test_after_a_cable_pull_the_device_is_lost_and_its_driver_ends_its_stream(si
     assert not driver.isStreamingActive() and not simulated.master.isStreamingActive()
 
 
+def test_after_a_cable_pull_the_example_says_its_process_data_is_too_short(simulated):
+    """The unplugged device's one zero octet is refused in the example's
+    words, as its ISDU read is refused by the driver."""
+    thermo = simulated.devices[0]
+    thermo.driver.unplug(force=True)
+    assert thermo.driver.readProcessData() == b"\0"
+    with pytest.raises(Brandolt.CommunicationFailedError):
+        thermo.read("vendorName")
+    with pytest.raises(ValueError) as e:
+        thermo.readProcessData()
+    assert str(e.value) == "PDin of the TS-100: 8 bits of data, shorter than its description " \
+                           "(24 bits)"
+
+
+@pytest.mark.parametrize("sample, answer", [
+    (b"\x00\x07", {"Pressure": 1, "Switch1": True, "Switch2": True}),
+    (b"\x07", "PDin of the PS-200: 8 bits of data, shorter than its description (16 bits)"),
+    (b"", "PDin of the PS-200: 0 bits of data, shorter than its description (16 bits)"),
+], ids=["whole", "one octet short", "empty"])
+def test_the_example_decodes_only_process_data_as_long_as_its_description(simulated, sample,
+                                                                         answer):
+    """Both ways the example decodes process data: its own read and the
+    samples a master's multi-data read hands it."""
+    pressure = simulated.devices[1]
+    pressure.driver.setReadProcessData([sample])
+    for decoded in (pressure.readProcessData, lambda: pressure._readProcessData([sample])):
+        if isinstance(answer, dict):
+            assert decoded() == answer
+        else:
+            with pytest.raises(ValueError) as e:
+                decoded()
+            assert str(e.value) == answer
+
+
 @pytest.mark.parametrize("call, error, text", [
     (lambda d: d.read("NoSuchName"), ValueError, re.escape(
         "The TS-100 has no parameter 'NoSuchName' (it has: DirectParameterPage1, SystemCommand, "

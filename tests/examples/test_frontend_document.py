@@ -232,6 +232,22 @@ def test_every_call_of_masters_and_devices_on_the_document_front_end(doc, driver
     assert driver_registry.getConnectedDevs() == []
 
 
+def test_after_a_cable_pull_the_document_front_end_decodes_no_process_data(doc,
+                                                                          driver_registry):
+    """The one zero octet a device pulled out of its port answers is refused
+    by the document's front end, not decoded into values never read."""
+    with doc.FrontEnd() as front:
+        master, port, device = simulated_thermometer(doc, front)
+        device.driver.unplug(force=True)
+        assert device.driver.readProcessData() == b"\0"
+        with pytest.raises(ValueError) as e:
+            device.readProcessData()
+        assert str(e.value) == "Process data in: 8 bits, shorter than its description (24 bits)"
+        device.disconnect()
+        master.disconnect()
+    assert driver_registry.getConnectedDevs() == []
+
+
 def test_the_data_storage_of_a_product_keeps_its_own_parameters(doc, driver_registry):
     """A product whose data storage keeps a parameter other than the
     thermometer's index 64: the document's data-storage set is the one the
