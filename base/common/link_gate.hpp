@@ -125,8 +125,10 @@ inline GateState gate_state(nb::handle master) {
     if ((flag.is_valid() && vb::truthy(flag)) ||
         vb::truthy(vb::call_method(master, VB_STR("connected")))) {
         nb::object base = vb::getattr_opt(master, VB_STR("baseDrv"));
-        if (base.is_valid() && !base.is_none() &&
-            !vb::truthy(vb::getattr(base, VB_STR("_active"), Py_True)))
+        // Closed once its close has begun; a base driver still being built
+        // (its constructor connecting a master before it marks itself
+        // active) is not.
+        if (base.is_valid() && !base.is_none() && closing_begun(base))
             return GateState::closed;
         return GateState::open;
     }

@@ -286,15 +286,21 @@ DriverException "Master <address> already connected." or "ioFly-BLE master not f
     return vb::make_coroutine("IoFlyBleMasterDriver.connect", std::move(steps), state);
 }
 
-// The steps of disconnect. State: "self", "options", "force",
-// "removeDriverOrigin", "check".
+// Whether this thread runs the shared event loop.
+bool on_loop_thread() {
+    nb::object current = vb::call_method(vb::import("threading"), VB_STR("current_thread"));
+    return current.is(vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("_thread")));
+}
+
+// The steps of disconnect after its common steps (made where it is called,
+// in the caller's thread: begin_disconnect). State: "self", "options",
+// "force", "removeDriverOrigin".
 struct DisconnectSteps {
-    enum Stage { start, cleaned, pdEnded, waiting, closed };
-    int stage = start;
+    enum Stage { cleaning, cleaned, pdEnded, waiting, closed };
+    int stage = cleaning;
     long long waits = 0, maxWaits = 0;
-    // A stream ran when the disconnect began: its stop, made by the common
-    // steps on the loop's own thread, leaves its notifications to the
-    // disconnect.
+    // A master-side stream ran when the disconnect began and its stop, made
+    // on the loop's own thread, left its notifications to the disconnect.
     bool streamed = false;
 
     vb::Step operator()(vb::Resume &r) {
@@ -304,20 +310,7 @@ struct DisconnectSteps {
         nb::object logger = front_end_logger();
         for (;;) {
             switch (stage) {
-            case start: {
-                if (!vb::truthy(vb::call_method(self, VB_STR("connected"))) &&
-                    !vb::truthy(st(state, "removeDriverOrigin")))
-                    vb::raise("DriverException",
-                              text_of("Master %s already disconnected.", address));
-                vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("_disconnectMaster"),
-                                self, st(state, "options"), st(state, "force"),
-                                vb::kw<"checkOnly">(nb::handle(Py_True)));
-                // The common steps first: when they fail (the master's lock
-                // not obtained in time) the master stays connected with its
-                // notifications.
-                streamed = vb::truthy(vb::call_method(self, VB_STR("isStreamingActive")));
-                vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(),
-                                st(state, "options"), st(state, "check"));
+            case cleaning: {
                 nb::object client = vb::getattr(self, VB_STR("_client"));
                 stage = cleaned;
                 if (!client.is_none())
@@ -385,13 +378,26 @@ VB_METHOD(IoFlyBleMasterDriver, disconnect,
            (common::Flag<"removeDriverOrigin">) removeDriverOrigin, (common::Flag<"check">) check),
 R"(Coroutine: disconnect the master: refused while devices are connected (unless force); streaming stopped, the ports set to the option "disconnectPortMode" (unless check), the notifications unsubscribed, unregistered as connected (unless the registry takes the master down: removeDriverOrigin), a running reconnect waited for, the client disconnected and dropped (a failure of that is a warning).
 
-DriverException "Master <address> already disconnected." when not connected and not removeDriverOrigin.)") {
+DriverException "Master <address> already disconnected." when not connected and not removeDriverOrigin; a master of a closed base driver is refused first, with DriverException "No driver registered for <driver>.". The refusals and the common steps (the event timer and the stream stopped, the port modes) are made in the caller's thread before the coroutine is handed back, so that a disconnect made from a stream's call-back stops its own stream there, as its tick's own, instead of on the loop's thread, which would wait for the tick while the tick waits for the disconnect.)") {
+    common::refuse_closed_master(self);
+    if (!vb::truthy(vb::call_method(self, VB_STR("connected"))) && !removeDriverOrigin.value)
+        vb::raise("DriverException", text_of("Master %s already disconnected.", address_of(self)));
+    vb::call_method(vb::global(VB_STR("IoddMasterDriver")), VB_STR("_disconnectMaster"), self,
+                    options, force, vb::kw<"checkOnly">(nb::handle(Py_True)));
+    DisconnectSteps steps;
+    // The common steps first: when they fail (the master's lock not
+    // obtained in time) the master stays connected with its notifications.
+    // Made on the loop's thread, the stop of a master-side stream leaves its
+    // notifications to the steps below; elsewhere it stops them itself.
+    const bool onLoop = on_loop_thread();
+    steps.streamed = onLoop && vb::truthy(vb::call_method(self, VB_STR("isStreamingActive")));
+    vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(), options, check);
     // The flags' truth was asked where they entered, on the caller's
     // thread: the steps run on the shared loop's, where code of the
     // caller's must not run.
     nb::dict state = state_of({{"self", self}, {"options", options}, {"force", force},
-                               {"removeDriverOrigin", removeDriverOrigin}, {"check", check}});
-    return vb::make_coroutine("IoFlyBleMasterDriver.disconnect", DisconnectSteps{}, state);
+                               {"removeDriverOrigin", removeDriverOrigin}});
+    return vb::make_coroutine("IoFlyBleMasterDriver.disconnect", std::move(steps), state);
 }
 
 // The steps of getMasterInfo. State: "self", "stat", "name", "values".

@@ -45,7 +45,14 @@ nb::object logger_of(nb::handle iodd) {
 // The master's exchanges still in flight on its links end before its
 // disconnect returns (common::drain_link): its link lock, and the request
 // lock its base driver keeps for it where it has one (an HTTP carrier's).
+// Not on the shared event loop's thread (a coroutine disconnect, a BLE
+// master's): a wait there would stop every coroutine of the loop, the
+// exchanges it waits for among them; the exchanges of such a master are
+// coroutines that take their turn on the loop and ask the gate as their
+// frame goes out.
 void drain_links(nb::handle self, nb::handle address) {
+    nb::object current = vb::call_method(vb::import("threading"), VB_STR("current_thread"));
+    if (current.is(vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("_thread")))) return;
     common::drain_link(self, vb::getattr(self, VB_STR("_commThreadLock"), nb::none()));
     nb::object base = vb::getattr_opt(self, VB_STR("baseDrv"));
     if (base.is_valid() && !base.is_none())
