@@ -237,6 +237,19 @@ LinkTake take_link(nb::handle lock, Wait &&wait) {
     return acquire_within(lock, wait()) ? LinkTake::taken : LinkTake::refused;
 }
 
+// The gate of the master whose gated call this thread runs (the one begun
+// last), asked again before an exchange of that call is repeated (an HTTP
+// request its transport repeats after a time-out): a repeat is an exchange
+// like any other, and a master that was disconnected, or whose base driver
+// was closed, since the call began is refused as the gate refuses. No gated
+// call runs here: nothing is asked.
+inline void ask_gate_again() {
+    const nb::handle master = Gate::innermost();
+    if (!master.is_valid()) return;
+    const GateState state = gate_state(master);
+    if (state != GateState::open) refuse(state, master);
+}
+
 namespace detail {
 
 // body() holding the link lock `lock`, which this thread has taken: marked

@@ -241,3 +241,46 @@ def test_code_on_the_stream_thread_outside_its_tick_waits_for_the_link(row, subj
     assert asked == [data]
     assert set(reads) == {data}
     assert wire.overlaps == 0
+
+
+def test_a_request_repeated_after_its_time_out_is_not_repeated_once_the_close_has_returned(
+        env):
+    """REST-IP: a read whose master does not answer in time is repeated by
+    the HTTP layer's retries; the base driver closes (its bound shorter than
+    the request with its repeats) while the read waits for an answer. Once
+    the close has returned, no repeat goes out: a repeat is an exchange like
+    any other. Before, the repeat of the slow request went out after the
+    close had returned."""
+    from conformance.row_rest_ip import ROW
+    from peers.scripted import STALL
+    from velmora.base import _KorvaneBase as KB
+
+    fake = ROW.peer(env)
+    subject = ROW.open(env, fake)
+    env.closing(subject, ROW.close)
+    m, port = subject.master, subject.port
+    index, data = ROW.RW
+    m.baseDrv.refreshOptions({"timeout": 0.2})
+    env.monkeypatch.setattr(KB.IoddMasterDriver, "_disconnectLockTimeout", 0.1)
+    fake.stall_limit = WAIT_LIMIT
+    before = len(fake.requests)
+    fake.answers[:] = [STALL] * 8
+    got = []
+    reader = threading.Thread(target=lambda: got.append(_outcome(lambda: m.read(port, index))))
+    reader.start()
+    while len(fake.requests) == before and reader.is_alive():
+        threading.Event().wait(0.005)
+    m.baseDrv.close()
+    closed = len(fake.requests)
+    reader.join(JOIN_LIMIT + HANG_LIMIT)
+    assert not reader.is_alive()
+    fake.answers[:] = []
+    assert len(fake.requests) == closed
+    assert len(got) == 1 and _refused(got[0]), got
+
+
+def _outcome(call):
+    try:
+        return call()
+    except Exception as e:
+        return e

@@ -285,6 +285,12 @@ CLASSES = [
     ("EthBaseDriver", ["object"], "Ethernet base driver"),
     ("HttpBaseDriver", ["EthBaseDriver", "IoddBaseDriver", "object"], "Http base driver."),
     ("HttpBaseDriver.ReqMode", INT_ENUM, "Request mode"),
+    ("HttpBaseDriver._GatedRetry", ["urllib3.util.Retry", "object"],
+     "urllib3's retry policy whose every repeat of a request first passes the gate of the master "
+     "the request is for (the one whose call this thread runs): a request of a master "
+     "disconnected, or of a closed base driver, since its call began is not repeated but "
+     "refused as the gate refuses (MasterNotConnectedException, or DriverException \"No driver "
+     "registered for <driver>.\")."),
     ("UdpBaseDriver", ["EthBaseDriver", "object"], "UDP base driver"),
     ("BleBaseDriver", ["IoddBaseDriver", "object"], "Bluetooth LE base driver"),
     ("BleMasterDriver", ["object"], "Bluetooth LE master driver"),

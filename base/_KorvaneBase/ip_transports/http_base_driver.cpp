@@ -127,6 +127,29 @@ nb::object read_bounded(nb::handle response, nb::handle addr) {
 
 VB_CLASS(HttpBaseDriver, "HttpBaseDriver", "EthBaseDriver, IoddBaseDriver", R"(Http base driver.)");
 
+VB_CLASS(GatedRetry, "HttpBaseDriver._GatedRetry", "urllib3.util.Retry",
+R"(urllib3's retry policy whose every repeat of a request first passes the gate of the master the request is for (the one whose call this thread runs): a request of a master disconnected, or of a closed base driver, since its call began is not repeated but refused as the gate refuses (MasterNotConnectedException, or DriverException "No driver registered for <driver>.").)");
+
+VB_METHOD(GatedRetry, increment, "self, *args, **kwargs", (self, args, kwargs),
+R"(The gate asked again, then urllib3's Retry.increment with the same arguments: the policy of the next attempt.)") {
+    common::ask_gate_again();
+    return vb::call_object(
+        vb::getattr(vb::getattr(vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("util")),
+                                VB_STR("Retry")),
+                    VB_STR("increment")),
+        vb::add(vb::tuple_of({self}), args), kwargs);
+}
+
+// urllib3's default retry policy (Retry.DEFAULT, as the pool would take it)
+// as a _GatedRetry: each repeat passes the gate first.
+nb::object gated_default_retries() {
+    nb::object retry = vb::getattr(vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("util")),
+                                   VB_STR("Retry"));
+    nb::object policy = vb::call_method(vb::getattr(retry, VB_STR("DEFAULT")), VB_STR("new"));
+    vb::setattr(policy, VB_STR("__class__"), VB_THIS_CLASS(GatedRetry));
+    return policy;
+}
+
 VB_METHOD(HttpBaseDriver, __init__,
           "self, driverPaths=None, options=None, portNumbering=0, timeout=5.0",
           (self, (vb::AsGiven<"handed to IoddBaseDriver's constructor">) driverPaths,
@@ -258,7 +281,9 @@ VB_METHOD(HttpBaseDriver, _reqHttp, "self, meth, addr, body, headers, timeout=0"
 R"(One request on the pool: addr is the address and path without the scheme.
 
 A non-zero timeout (seconds) is one attempt within that time; 0 is the pool's
-time-out with urllib3's default retries. The wait for a free connection of the
+time-out with urllib3's default retries, each repeat passing the gate of the
+master the request is for first (_GatedRetry): nothing is repeated once the
+master is disconnected or the driver closed. The wait for a free connection of the
 pool keeps the same time-out (urllib3's EmptyPoolError past it); at the
 interpreter's end it does not wait. An answer body of more than 16 MiB
 (announced or sent) raises DriverException, and so does a request on a driver
@@ -276,6 +301,8 @@ whose pool initHttp has not made (the request named). A closed driver refuses wi
     if (vb::truthy(timeout)) {
         vb::dict_set(kw, "retries", Py_False);
         vb::dict_set(kw, "timeout", timeout);
+    } else {
+        vb::dict_set(kw, "retries", gated_default_retries());
     }
     vb::dict_set(kw, "pool_timeout", pool_wait(self, timeout));
     nb::object request = vb::getattr(pool, VB_STR("request"));
