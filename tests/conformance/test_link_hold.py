@@ -129,28 +129,31 @@ HELD_LINKS = [row for row in rows() if row.name != "Sim"]
 @pytest.mark.parametrize("end", ["disconnect", "close"])
 @pytest.mark.parametrize("row", HELD_LINKS, indirect=True, ids=repr)
 def test_no_exchange_goes_out_once_a_disconnect_or_close_has_returned(row, subject, end):
-    """Two threads read a parameter in a loop, so that one of them waits for
-    the link while the other's exchange holds it; the program disconnects
-    the master (forced) or closes its base driver. Once that has returned,
-    nothing more goes out to the master and every read still waiting for the
-    link ends with the refusal of a master that is not connected. Before,
-    the TMG-IP, Balluff, REST-IP, ifm-IP and ioFly-IP reads that were
-    waiting for the link were sent after the disconnect had returned and
-    answered the device's value: the gate was asked before the wait for the
-    link, not once the link was held."""
+    """Two threads read a parameter in a loop and a third writes it, so that
+    they wait for the link while another's exchange holds it; the program
+    disconnects the master (forced) or closes its base driver. Once that has
+    returned, nothing more goes out to the master and every exchange still
+    waiting for the link ends with the refusal of a master that is not
+    connected. Before, the TMG-IP, Balluff, REST-IP, ifm-IP and ioFly-IP
+    reads that were waiting for the link were sent after the disconnect had
+    returned and answered the device's value, and a TMG-IP write wrote the
+    device: the gate was asked before the wait for the link, not once the
+    link was held."""
     m, port = subject.master, subject.port
     index, data = row.RW
     m.write(port, index, 0, data, None)
-    ended, reading = threading.Event(), threading.Barrier(3)
-    late = []     # what a read gave that returned after the end had returned
+    calls = {"read one": lambda: m.read(port, index), "read two": lambda: m.read(port, index),
+             "write": lambda: m.write(port, index, 0, data, None)}
+    ended, going = threading.Event(), threading.Barrier(len(calls) + 1)
+    late = []     # what an exchange begun after the end had returned gave
     last, answered = {}, []
 
-    def read_on(name):
-        reading.wait(WAIT_LIMIT)
+    def call_on(name):
+        going.wait(WAIT_LIMIT)
         while True:
             after_end = ended.is_set()
             try:
-                got = m.read(port, index)
+                got = calls[name]()
             except Exception as e:
                 last[name] = e
                 if ended.is_set() or _refused(e):
@@ -158,15 +161,15 @@ def test_no_exchange_goes_out_once_a_disconnect_or_close_has_returned(row, subje
             else:
                 answered.append(got)
                 if ended.is_set() and after_end:
-                    late.append(got)
+                    late.append((name, got))
                     return
 
-    readers = [threading.Thread(target=read_on, args=(n,)) for n in ("one", "two")]
-    for t in readers:
+    callers = [threading.Thread(target=call_on, args=(n,)) for n in calls]
+    for t in callers:
         t.start()
-    reading.wait(WAIT_LIMIT)
-    # some reads under way: the two threads take turns on the link
-    while len(answered) < 4 and all(t.is_alive() for t in readers):
+    going.wait(WAIT_LIMIT)
+    # some exchanges under way: the threads take turns on the link
+    while len(answered) < 6 and all(t.is_alive() for t in callers):
         threading.Event().wait(0.005)
     if end == "disconnect":
         m.disconnect(force=True)
@@ -174,9 +177,9 @@ def test_no_exchange_goes_out_once_a_disconnect_or_close_has_returned(row, subje
         m.baseDrv.close()
     ended.set()
     carried = row.carried(subject)
-    for t in readers:
+    for t in callers:
         t.join(JOIN_LIMIT + HANG_LIMIT)
-    assert not any(t.is_alive() for t in readers)
+    assert not any(t.is_alive() for t in callers)
     assert row.carried(subject) == carried
     assert late == []
     assert {n: type(e).__name__ for n, e in last.items() if not _refused(e)} == {}
