@@ -373,9 +373,9 @@ nb::object on_master_link(nb::handle master, double seconds, Refusal &&refusal, 
 // (None, or an invalid handle): nothing to wait for.
 inline void drain_link(nb::handle master, nb::handle lock) {
     if (!lock.is_valid() || lock.is_none()) return;
-    const MasterLockBound bound(master);
-    if (take_link(lock, [&] { return bound.left(); }) == LinkTake::taken)
-        vb::call_method(lock, VB_STR("release"));
+    // The bound is asked only where the link is not free.
+    auto left = [&] { return MasterLockBound(master).left(); };
+    if (take_link(lock, left) == LinkTake::taken) vb::call_method(lock, VB_STR("release"));
 }
 
 // body() holding the master's own lock (its _threadLock), which an exchange

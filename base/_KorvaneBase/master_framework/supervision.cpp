@@ -51,8 +51,10 @@ nb::object logger_of(nb::handle iodd) {
 // coroutines that take their turn on the loop and ask the gate as their
 // frame goes out.
 void drain_links(nb::handle self, nb::handle address) {
-    nb::object current = vb::call_method(vb::import("threading"), VB_STR("current_thread"));
-    if (current.is(vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("_thread")))) return;
+    nb::object loop = vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("_thread"));
+    if (!loop.is_none() &&
+        vb::call_method(vb::import("threading"), VB_STR("current_thread")).is(loop))
+        return;
     common::drain_link(self, vb::getattr(self, VB_STR("_commThreadLock"), nb::none()));
     nb::object base = vb::getattr_opt(self, VB_STR("baseDrv"));
     if (base.is_valid() && !base.is_none())
