@@ -9,6 +9,7 @@ carried as a byte stream an exchange and a stream tick never run at once."""
 import re
 import threading
 import warnings
+from contextlib import contextmanager
 
 import pytest
 
@@ -232,6 +233,27 @@ def test_a_stream_of_a_master_that_is_not_open_starts_nothing(row, subject, stat
 SHARED_STREAMS = [row for row in rows() if row.LATE is not None]
 
 
+@contextmanager
+def _slow_answers_while_streaming(row, subject):
+    """A timed stream of the subject's master runs (its first tick seen) while
+    the fake master is slow to answer: each answer waits 0.2 s, four stream
+    periods. The row's parameter holds its value (``row.RW``)."""
+    m, port = subject.master, subject.port
+    index, data = row.RW
+    m.write(port, index, 0, data, None)
+    wire = row.wire(subject)
+    ticked = threading.Event()
+    m.streamProcessDataStart(port, sampleTimeMs=50, timedSampling=True,
+                             callback=lambda *sample: ticked.set())
+    try:
+        assert ticked.wait(WAIT_LIMIT)
+        wire.answer_delay = 0.2
+        yield wire
+    finally:
+        wire.answer_delay = 0
+        m.streamProcessDataStop()
+
+
 @pytest.mark.parametrize("row", SHARED_STREAMS, indirect=True, ids=repr)
 def test_an_exchange_and_a_stream_tick_take_turns_on_the_link(row, subject):
     """A timed stream runs while the caller reads a parameter, and the fake
@@ -244,19 +266,57 @@ def test_an_exchange_and_a_stream_tick_take_turns_on_the_link(row, subject):
     ending in TypeError once the line was closed under it."""
     m, port = subject.master, subject.port
     index, data = row.RW
-    m.write(port, index, 0, data, None)
-    wire = row.wire(subject)
-    ticked = threading.Event()
-    m.streamProcessDataStart(port, sampleTimeMs=50, timedSampling=True,
-                             callback=lambda *sample: ticked.set())
-    try:
-        assert ticked.wait(WAIT_LIMIT)
-        wire.answer_delay = 0.2
+    with _slow_answers_while_streaming(row, subject) as wire:
         reads = [m.read(port, index) for _ in range(3)]
-    finally:
-        wire.answer_delay = 0
-        m.streamProcessDataStop()
     assert reads == [data] * 3
+    assert wire.overlaps == 0
+
+
+@pytest.mark.parametrize("row", SHARED_STREAMS, indirect=True, ids=repr)
+def test_code_on_the_stream_thread_outside_its_tick_waits_for_the_link(row, subject, frontend):
+    """A front end's logger that reads from the master when a stream tick
+    warns that it could not get the link (another thread's exchange holds
+    it, its answer slow to come): that read runs on the stream's thread but
+    outside the tick's hold, so it waits for the link as any other thread
+    does, the fake master never gets a request while it owes an answer, and
+    each read gets its own answer. Before, the serial masters took any code
+    on a master's stream thread for the link's holder (by the name of the
+    thread's function): the logger's read went out in the middle of the
+    other exchange and the two read each other's answers."""
+    m, port = subject.master, subject.port
+    index, data = row.RW
+    logger = frontend._logger
+    logger.logLevel = 2
+    asked, warned, read = [], threading.Event(), threading.Event()
+    log = logger.log
+
+    def reading_log(level, head, msg, *args):
+        log(level, head, msg, *args)
+        if "Failed to get lock" in msg and not warned.is_set():
+            warned.set()
+            try:
+                asked.append(m.read(port, index))
+            except Exception as e:
+                asked.append("raised %s: %s" % (type(e).__name__, e))
+            read.set()
+
+    logger.log = reading_log
+    try:
+        with _slow_answers_while_streaming(row, subject) as wire:
+            # the ticks find the link held by these reads, and the first of
+            # them warns
+            reads = []
+            while not warned.is_set() and len(reads) < 50:
+                reads.append(m.read(port, index))
+            assert warned.is_set()
+            reads.append(m.read(port, index))
+            # the logger's read is over before the stream stops (a stop
+            # would end a wait of the stream's thread for the master's lock)
+            assert read.wait(WAIT_LIMIT)
+    finally:
+        logger.log = log
+    assert asked == [data]
+    assert set(reads) == {data}
     assert wire.overlaps == 0
 
 

@@ -185,67 +185,6 @@ def test_no_exchange_goes_out_once_a_disconnect_or_close_has_returned(row, subje
     assert {n: type(e).__name__ for n, e in last.items() if not _refused(e)} == {}
 
 
-# The rows whose link is a byte stream that a stream tick and a caller's
-# exchange share: a serial line or a master's TCP connection.
-SHARED_STREAMS = [row for row in rows() if row.LATE is not None]
-
-
-@pytest.mark.parametrize("row", SHARED_STREAMS, indirect=True, ids=repr)
-def test_code_on_the_stream_thread_outside_its_tick_waits_for_the_link(row, subject, frontend):
-    """A front end's logger that reads from the master when a stream tick
-    warns that it could not get the link (another thread's exchange holds
-    it, its answer slow to come): that read runs on the stream's thread but
-    outside the tick's hold, so it waits for the link as any other thread
-    does, the fake master never gets a request while it owes an answer, and
-    each read gets its own answer. Before, the serial masters took any code
-    on a master's stream thread for the link's holder (by the name of the
-    thread's function): the logger's read went out in the middle of the
-    other exchange and the two read each other's answers."""
-    m, port = subject.master, subject.port
-    index, data = row.RW
-    m.write(port, index, 0, data, None)
-    wire = row.wire(subject)
-    logger = frontend._logger
-    logger.logLevel = 2
-    asked, warned, read = [], threading.Event(), threading.Event()
-    log = logger.log
-
-    def reading_log(level, head, msg, *args):
-        log(level, head, msg, *args)
-        if "Failed to get lock" in msg and not warned.is_set():
-            warned.set()
-            try:
-                asked.append(m.read(port, index))
-            except Exception as e:
-                asked.append("raised %s: %s" % (type(e).__name__, e))
-            read.set()
-
-    logger.log = reading_log
-    ticked = threading.Event()
-    m.streamProcessDataStart(port, sampleTimeMs=50, timedSampling=True,
-                             callback=lambda *sample: ticked.set())
-    try:
-        assert ticked.wait(WAIT_LIMIT)
-        # each answer waits four stream periods: the ticks meanwhile find
-        # the link held, and the first of them warns
-        wire.answer_delay = 0.2
-        reads = []
-        while not warned.is_set() and len(reads) < 50:
-            reads.append(m.read(port, index))
-        assert warned.is_set()
-        reads.append(m.read(port, index))
-        # the logger's read is over before the stream stops (a stop would
-        # end a wait of the stream's thread for the master's lock)
-        assert read.wait(WAIT_LIMIT)
-    finally:
-        wire.answer_delay = 0
-        m.streamProcessDataStop()
-        logger.log = log
-    assert asked == [data]
-    assert set(reads) == {data}
-    assert wire.overlaps == 0
-
-
 def test_a_request_repeated_after_its_time_out_is_not_repeated_once_the_close_has_returned(
         env):
     """REST-IP: a read whose master does not answer in time is repeated by
