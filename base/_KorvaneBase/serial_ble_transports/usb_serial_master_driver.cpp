@@ -233,11 +233,11 @@ void close_port_logged(nb::handle self) {
 // bound, and the port is closed once it came or the bound has passed.
 void close_logged(nb::handle self) {
     nb::object lock = vb::getattr(self, VB_STR("_commThreadLock"));
-    if (lock.is_none() || common::link_held_here(lock)) return close_port_logged(self);
-    const double left = common::MasterLockBound::left_under_way(self).value_or(0.0);
-    if (!vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
-                                    nb::float_(left))))
-        return close_port_logged(self);
+    if (lock.is_none()) return close_port_logged(self);
+    const common::LinkTake take = common::take_link(lock, [&] {
+        return common::MasterLockBound::left_under_way(self).value_or(0.0);
+    });
+    if (take != common::LinkTake::taken) return close_port_logged(self);
     common::releasing(lock, [&] {
         close_port_logged(self);
         return nb::object();
