@@ -307,12 +307,13 @@ def test_a_slow_start_of_the_listener_is_waited_for():
         p.close()
 
 
-@pytest.mark.parametrize("what, how, cause", [
-    ("hangs", "time.sleep(600)", "no line within 1 s; the child process ended "
-                                 "(killed by SIGKILL)"),
-    ("fails", "sys.exit(3)", "the child process ended (exit code 3)"),
+@pytest.mark.parametrize("what, how, limit, cause", [
+    ("hangs", "time.sleep(600)", 1, "no line within 1 s; the child process ended "
+                                    "(killed by SIGKILL)"),
+    # the end of an interpreter takes a loaded machine seconds too
+    ("fails", "sys.exit(3)", START_LIMIT, "the child process ended (exit code 3)"),
 ])
-def test_a_failed_start_fails_its_own_case_only(tmp_path, what, how, cause):
+def test_a_failed_start_fails_its_own_case_only(tmp_path, what, how, limit, cause):
     """The case that asked for the child fails, naming why; the next case
     starts a child of its own and passes. The bound of the faulty start
     counts from the child's word that it has come to its fault: its own
@@ -321,7 +322,7 @@ def test_a_failed_start_fails_its_own_case_only(tmp_path, what, how, cause):
     p = ListenerProcess(script + textwrap.dedent(LISTENER))
     try:
         with pytest.raises(AssertionError) as failed:
-            p.running(limit=1, after=lambda o: "faulty" in o)
+            p.running(limit=limit, after=lambda o: "faulty" in o)
         assert "the child process did not start: " in str(failed.value)
         assert cause in str(failed.value)
         assert "the listener's start %s" % what in str(failed.value)

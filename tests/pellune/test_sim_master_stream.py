@@ -220,13 +220,44 @@ def streaming(master, counted):
         master.disconnect()
 
 
+def held_at_the_stop(master, device, count, source):
+    """Gives ``device`` the process-data source ``source`` whose reads from
+    the ``count``-th on (counted from 0) wait until the stop of the master's
+    stream tells the master to stop, once no tick of the stream reads (its
+    timer cancelled, the link free): the master samples ``count`` reads
+    however long the test takes to call the stop, and what it samples after
+    them reaches only the stop's last read, which drops them past the
+    stop's number of rows. (Without: a tick before the stop gives its
+    number takes every sample the master has by then.)"""
+    stopped = threading.Event()
+
+    def read(n):
+        if n >= count:
+            stopped.wait(120)  # the bound only ends a hang
+        return source(n)
+
+    device.core.setReadProcessData(read)
+    command = master.streamProcessDataStopCmd
+
+    def stop_command(*args, **kwargs):
+        with master._commThreadLock:
+            stopped.set()
+        return command(*args, **kwargs)
+
+    master.streamProcessDataStopCmd = stop_command
+
+
 # 10 ms: sampled by the simulated master; 5 ms (below its shortest interval):
 # read by the stream timer itself
 @pytest.mark.parametrize("sampleTimeMs, timed", [(10, False), (5, True)])
 @pytest.mark.parametrize("error", [RuntimeError, SystemExit])
 def test_every_failed_sample_is_counted(streaming, counted, sampleTimeMs, timed, error):
     attempts = []
-    counted.core.setReadProcessData(failing_first(attempts, error, failed=(2, 3, 4)))
+    source = failing_first(attempts, error, failed=(2, 3, 4))
+    if timed:
+        counted.core.setReadProcessData(source)
+    else:
+        held_at_the_stop(streaming, counted, 8, source)
     with pytest.warns(UserWarning) if timed else contextlib.nullcontext():
         streaming.streamProcessDataStart(0, sampleTimeMs=sampleTimeMs)
         assert streaming._pdTimedReading is timed
@@ -238,7 +269,9 @@ def test_every_failed_sample_is_counted(streaming, counted, sampleTimeMs, timed,
 # 10 ms: sampled by the simulated master; 5 ms (below its shortest interval):
 # read by the stream timer itself
 @pytest.mark.parametrize("sampleTimeMs, timed", [(10, False), (5, True)])
-def test_twenty_samples_into_a_file(streaming, tmp_path, sampleTimeMs, timed):
+def test_twenty_samples_into_a_file(streaming, counted, tmp_path, sampleTimeMs, timed):
+    if not timed:
+        held_at_the_stop(streaming, counted, 20, lambda n: (bytes([n + 1, 0]), False))
     before = counters()
     path = tmp_path / "stream.tsv"
     streaming.streamProcessDataStart(0, str(path), sampleTimeMs)
