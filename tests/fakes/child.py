@@ -184,7 +184,11 @@ def _run(argv, env, cwd, limit):
 
             try:
                 # the mark, or the end of the pipe where the child ended first
-                if not select.select([readable], [], [], START_LIMIT)[0]:
+                # (poll: a worker of the suite may hold descriptors past select's
+                # reach)
+                said = select.poll()
+                said.register(readable, select.POLLIN)
+                if not said.poll(START_LIMIT * 1000):
                     process.kill()
                     process.wait()
                     raise AssertionError("the child process did not start: it did not say it "
