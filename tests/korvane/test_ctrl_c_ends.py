@@ -129,7 +129,7 @@ def endings():
 @pytest.mark.parametrize("family, operation, step", CASES)
 def test_a_ctrl_c_in_a_disconnect_or_close_ends_the_program(endings, family, operation, step):
     done = endings[(family, operation, step)]
-    assert done is not None, "the program did not end within %s s" % RUN_LIMIT
+    assert done is not None, "the program did not end within %s s of its start" % RUN_LIMIT
     lines = done.stdout.splitlines()
     assert "Ctrl-C at " + step in lines, (done.stdout, done.stderr)
     assert not [line for line in lines if "KeyboardInterrupt" in line], done.stdout
