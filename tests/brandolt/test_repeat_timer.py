@@ -1,5 +1,6 @@
 """RepeatTimer: a threading.Timer that calls its function once per period."""
 import os
+import sys
 import threading
 import time
 from decimal import Decimal
@@ -424,8 +425,18 @@ def test_a_set_that_is_cleared_again_lets_the_wait_go_on(timers):
     timers.append(t)
     t.start()
     assert wait_until(lambda: waiting(t))
-    t.finished.set()
-    t.finished.clear()
+    # No switch of threads between the set and the clear, however long the
+    # machine holds this thread up between them: the timer's thread, woken in
+    # C++, looks at the event only once it has the interpreter lock, which
+    # this thread gives up after the switch interval (else it would find the
+    # event set and end without its call).
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(600)
+    try:
+        t.finished.set()
+        t.finished.clear()
+    finally:
+        sys.setswitchinterval(interval)
     assert called.wait(WAIT)
 
 

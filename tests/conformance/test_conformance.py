@@ -933,12 +933,6 @@ Owner(subject.master, subject.port, subject.row.RW[0])
 del subject, opened
 """
 
-# The longest a child is waited for: its end comes once every time-out of
-# its link has run out (the fake master, a thread of the child, answers
-# nothing at the end), which a loaded machine meets.
-FINALIZER_LIMIT = 180
-
-
 def test_a_read_from_a_finalizer_at_the_interpreter_s_end_ends(row):
     """A read made in a finalizer that the interpreter's last collection
     runs, and the close after it, end (with the master's answer or an
@@ -948,7 +942,10 @@ def test_a_read_from_a_finalizer_at_the_interpreter_s_end_ends(row):
     connection of the HTTP pool, whose connections urllib3's exit function
     had closed) and on ioFly-BLE (for the shared event loop, whose thread
     ran no more)."""
-    done = run_to_end(FINALIZER_SCRIPT, timeout=FINALIZER_LIMIT, args=(row.name,))
+    # its end comes once every time-out of its link has run out (the fake
+    # master, a thread of the program, answers nothing at the end): within
+    # the child's bound, which only ends a hang
+    done = run_to_end(FINALIZER_SCRIPT, args=(row.name,))
     assert (done.returncode, done.stderr) == (0, "")
     ended = json.loads(done.stdout.splitlines()[-1])
     assert set(ended) == {"read", "close"}

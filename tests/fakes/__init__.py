@@ -30,7 +30,8 @@
   program ends with threads inside the package; and a script running in the
   background (``Running``; ``Child`` for any program), its lines read as
   they come, for what must not end the test's own process; each waits for
-  its child's start with a bound a loaded machine meets.
+  its child's start with a bound a loaded machine meets, and bounds its run
+  from the child's first statement, not from its spawn.
 - ``documents``: a section of a markdown document and its python code
   blocks.
 - ``opening``: what the calling thread opens (serial ports, sockets) within

@@ -4,7 +4,10 @@ a script and answers what the script prints as JSON on its last line.
 
 ``run_to_end`` runs a script to the interpreter's own end instead and hands
 back how the process ended (exit code, what it wrote), for the tests of a
-program that ends while threads are still inside the package.
+program that ends while threads are still inside the package. Each of the
+two gives its child a bound counted from the moment the child says it runs
+(its first statement), not from its spawn: the start of an interpreter is
+the machine's, and takes many seconds on a loaded one.
 
 ``run_cases`` runs many cases in one child interpreter, one after the
 other, and tells how each ended: a case that crashes or hangs the child is
@@ -15,11 +18,16 @@ come, for what must not take the test's own process down with it (a
 listener fed what once crashed the process); ``Child`` does so for any
 program (a virtual X server). Each waits for its child's start with a bound
 that a loaded machine meets, and a child that does not start fails the
-case that started it, naming why."""
+case that started it, naming why.
+
+The bounds here only end a hang: they are minutes long. A test that checks
+a bound of the package (a close that ends within its time-out) has the
+child measure it by its own clock and report it."""
 
 import json
 import os
 import queue
+import select
 import signal
 import subprocess
 import sys
@@ -37,11 +45,25 @@ PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(velmora.base.__fi
 # run to its end may import.
 TESTS_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+# The variable that hands a child interpreter the descriptor on which it
+# says that it runs (PRELUDE does, first; see _run).
+READY_VARIABLE = "FAKES_CHILD_READY_FD"
+
 # Helpers a script may use: ``chain(e)``, an error and the errors it was
 # raised from, as [type name, text] pairs; ``fail_to_load(name, error)``, a
 # package that fails to load with ``error`` from now on (until the finder
 # is taken off ``sys.meta_path``, where it stands first).
 PRELUDE = '''
+import os as _os
+
+# The child runs: said at once on the descriptor its parent gave it for
+# that, so that the parent's bound counts from here.
+_ready = _os.environ.pop("%s", None)
+if _ready is not None:
+    _os.write(int(_ready), b"+")
+    _os.close(int(_ready))
+del _os, _ready
+
 import importlib.abc, json, sys
 
 def chain(e):
@@ -60,7 +82,7 @@ class FailToLoad(importlib.abc.MetaPathFinder):
 
 def fail_to_load(name, error):
     sys.meta_path.insert(0, FailToLoad(name, error))
-'''
+''' % READY_VARIABLE
 
 
 # What a script run to its end has besides PRELUDE:
@@ -74,7 +96,8 @@ def fail_to_load(name, error):
 # happen to be timed so.
 # ``Arrivals()``: ``arrive(key)`` tells that one (a thread, a timer) has
 # come; ``wait(count)`` waits until ``count`` different ones have, and says
-# whether they did within ``ARRIVAL_LIMIT`` seconds.
+# whether they did within ``ARRIVAL_LIMIT`` seconds (a bound that only ends
+# a hang: the threads of a loaded machine may take many seconds to come).
 END_PRELUDE = '''
 import signal as _signal
 import threading as _threading
@@ -85,7 +108,7 @@ import time as _time
 # which the child inherits.
 _signal.signal(_signal.SIGINT, _signal.default_int_handler)
 
-ARRIVAL_LIMIT = 10.0
+ARRIVAL_LIMIT = 120.0
 
 class SlowEnd:
     def __init__(self, seconds):
@@ -118,38 +141,102 @@ def _environment(unset, variables, *paths):
     return env
 
 
-def run_python(script, timeout=120, args=(), unset=(), cwd=None, **variables):
+# The longest a child process is waited for to start (to say it runs, or its
+# first line): the start of an interpreter takes many seconds on a loaded
+# machine (35 to 56 s seen while other runs of the suite shared it), and
+# twice as long under a sanitizer. Only a child that hangs reaches it.
+START_LIMIT = 300.0
+
+# The longest a child interpreter of run_python or run_to_end runs once it
+# has said it runs (its first statement): the import of the package and the
+# script, on a loaded machine. Only a child that hangs reaches it.
+RUN_LIMIT = 300.0
+
+# The longest close() waits for a child to end once its input is closed,
+# before it kills it.
+END_LIMIT = 300.0
+
+
+def _run(argv, env, cwd, limit):
+    """Runs ``argv`` (a child interpreter whose script begins with PRELUDE)
+    to its end: the ``subprocess.CompletedProcess`` (``returncode``,
+    ``stdout``, ``stderr``). ``limit`` counts from the moment the child says
+    it runs, within START_LIMIT of its spawn: a child that runs longer is
+    killed and ``subprocess.TimeoutExpired`` raised (with what it wrote); one
+    that does not say so in time is killed and fails with an AssertionError
+    naming START_LIMIT. A child that ends before it said so (its
+    interpreter failed) is answered as it ended."""
+    readable, writable = os.pipe()
+    try:
+        with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+            try:
+                process = subprocess.Popen(argv, stdout=out, stderr=err, cwd=cwd,
+                                           env={**env, READY_VARIABLE: str(writable)},
+                                           pass_fds=(writable,))
+            finally:
+                os.close(writable)
+                writable = None
+
+            def written():
+                out.seek(0)
+                err.seek(0)
+                return out.read(), err.read()
+
+            try:
+                # the mark, or the end of the pipe where the child ended first
+                # (poll: a worker of the suite may hold descriptors past select's
+                # reach)
+                said = select.poll()
+                said.register(readable, select.POLLIN)
+                if not said.poll(START_LIMIT * 1000):
+                    process.kill()
+                    process.wait()
+                    raise AssertionError("the child process did not start: it did not say it "
+                                         "runs within %s s (START_LIMIT); it wrote %r" % (
+                                             START_LIMIT, written()))
+                os.read(readable, 1)
+                try:
+                    process.wait(limit)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+                    raise subprocess.TimeoutExpired(
+                        "the child interpreter (counted from its first statement)", limit,
+                        *written()) from None
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            return subprocess.CompletedProcess(argv, process.returncode, *written())
+    finally:
+        os.close(readable)
+        if writable is not None:
+            os.close(writable)
+
+
+def run_python(script, timeout=RUN_LIMIT, args=(), unset=(), cwd=None, **variables):
     """``args`` are the script's arguments (``sys.argv[1:]``); the child's
     environment is this one without the variables ``unset``, with
-    ``variables`` added; ``cwd`` its working folder (default: this one's)."""
-    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(script), *args],
-                          capture_output=True, text=True, cwd=cwd,
-                          env=_environment(unset, variables, PACKAGE_ROOT), timeout=timeout)
+    ``variables`` added; ``cwd`` its working folder (default: this one's);
+    ``timeout`` counts from the child's first statement (``_run``)."""
+    done = _run([sys.executable, "-c", PRELUDE + textwrap.dedent(script), *args],
+                _environment(unset, variables, PACKAGE_ROOT), cwd, timeout)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def run_to_end(script, end_pause=0.3, timeout=120, args=()):
+def run_to_end(script, end_pause=0.3, timeout=RUN_LIMIT, args=()):
     """Runs ``script`` (after PRELUDE and END_PRELUDE) in a child interpreter
     that imports the package under test and the tests' own packages, and
     lets it end by itself; answers the ``subprocess.CompletedProcess``
     (``returncode``, ``stdout``, ``stderr``), whatever the end was. With an
     ``end_pause`` (seconds), a ``SlowEnd`` of that pause is kept in the
-    global ``_slow_end``."""
+    global ``_slow_end``. ``timeout`` counts from the child's first statement
+    (``_run``: ``subprocess.TimeoutExpired`` past it)."""
     pause = "_slow_end = SlowEnd(%r)\n" % end_pause if end_pause else ""
     code = PRELUDE + END_PRELUDE + pause + textwrap.dedent(script)
-    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
-                          env=_environment((), {}, PACKAGE_ROOT, TESTS_ROOT), timeout=timeout)
-
-
-# The longest a child process is waited for to start (its first line): the
-# start of a child interpreter imports the package, which takes many seconds
-# on a loaded machine and twice as long under a sanitizer.
-START_LIMIT = 60.0
-
-# The longest close() waits for a child to end once its input is closed,
-# before it kills it.
-END_LIMIT = 60.0
+    return _run([sys.executable, "-c", code, *args],
+                _environment((), {}, PACKAGE_ROOT, TESTS_ROOT), None, timeout)
 
 
 class Child:
@@ -157,11 +244,14 @@ class Child:
     comes, each line handed to ``parse`` (the text without its line end by
     default); what it writes to stderr is kept for the report of its end.
 
-    - ``start(test, limit)``: the first line that ``test`` takes, waited for
-      while the process lives, at most ``limit`` seconds (``START_LIMIT``).
-      A child that ends first or says nothing in time is ended and closed,
-      and the AssertionError names the cause (its exit, its stderr), so that
-      the case that started it fails with it and a later one may start
+    - ``start(test, limit, after)``: the first line that ``test`` takes,
+      waited for while the process lives, at most ``limit`` seconds
+      (``START_LIMIT``); with ``after``, ``limit`` counts from the first line
+      that ``after`` takes (waited for within ``START_LIMIT``): a bound on
+      what the child does once it has started, not on its start. A child
+      that ends first or says nothing in time is ended and closed, and the
+      AssertionError names the cause (its exit, its stderr), so that the
+      case that started it fails with it and a later one may start
       another.
     - ``wait_for(test, limit)``: the next line that ``test`` takes, within
       ``limit`` seconds however many other lines come meanwhile; fails
@@ -208,7 +298,9 @@ class Child:
             if test(found):
                 return found
 
-    def start(self, test, limit=START_LIMIT):
+    def start(self, test, limit=START_LIMIT, after=None):
+        if after is not None:
+            self.start(after)
         deadline = time.monotonic() + limit
         try:
             while True:
@@ -254,12 +346,13 @@ class Running(Child):
     importable; each line of its output is JSON. With ``ready``, it has
     started once it printed a line that ``ready`` takes (``first``), within
     ``limit`` seconds (``Child.start``). The script may wait for its input
-    to close (``sys.stdin.read()``) as its signal to end."""
+    to close (``sys.stdin.read()``) as its signal to end. ``after``: as
+    ``Child.start`` has it."""
 
-    def __init__(self, script, ready=None, limit=START_LIMIT):
+    def __init__(self, script, ready=None, limit=START_LIMIT, after=None):
         super().__init__([sys.executable, "-c", PRELUDE + textwrap.dedent(script)],
                          parse=json.loads, env=_environment((), {}, PACKAGE_ROOT, TESTS_ROOT))
-        self.first = self.start(ready, limit) if ready is not None else None
+        self.first = self.start(ready, limit, after) if ready is not None else None
 
 
 # -- cases run in batches ----------------------------------------------------------
@@ -310,11 +403,16 @@ def run_batched(script, args=(), limit=20.0, start_limit=START_LIMIT, variables=
                 except AssertionError as e:
                     hung = str(e).startswith("no line")
                     child.process.kill()
-                    what = "hung: no end within %s s" % limit if hung else "crashed: %s" % e
                     if current is None:
+                        # the bound that ran out: the start's before the
+                        # first case, a case's after it
                         raise AssertionError("the batched child stopped %s: %s" % (
                             "between cases" if started else "before case %d" % first,
-                            what)) from None
+                            ("no line within %s s (the limit of a case)" % limit if started
+                             else "no line within %s s (the start limit)"
+                             % start_limit)
+                            if hung else "crashed: %s" % e)) from None
+                    what = "hung: no end within %s s" % limit if hung else "crashed: %s" % e
                     yield {"trouble": current, "what": what}
                     first = current + 1
                     break

@@ -203,20 +203,22 @@ LISTENER = """
 
 class ListenerProcess:
     """The child process of ``script`` (LISTENER), started anew once one has
-    ended. A start that fails (the child ends, or prints no port within
-    ``limit`` seconds) fails the case that asked for it, naming why, and
-    leaves no child behind: the next case starts another."""
+    ended by ``running(limit, after)``. A start that fails (the child ends,
+    or prints no port within ``limit`` seconds, counted from the line that
+    ``after`` takes where given: ``Child.start``) fails the case that asked
+    for it, naming why, and leaves no child behind: the next case starts
+    another."""
 
-    def __init__(self, script=LISTENER, limit=START_LIMIT):
-        self.script, self.limit = script, limit
+    def __init__(self, script=LISTENER):
+        self.script = script
         self.child = None
 
-    def running(self):
+    def running(self, limit=START_LIMIT, after=None):
         if self.child is not None and not self.child.alive():
             self.child.close()
             self.child = None
         if self.child is None:
-            child = Running(self.script, ready=lambda o: "port" in o, limit=self.limit)
+            child = Running(self.script, ready=lambda o: "port" in o, limit=limit, after=after)
             self.child, self.net = child, (A, child.first["port"])
         return self
 
@@ -278,7 +280,8 @@ def test_a_push_of_another_shape_is_logged_and_dropped(listener_process, path, v
 
 # Starts of the listener's child that a loaded machine or a fault gives:
 # the script of LISTENER runs after one of these. ``marker`` is a file that
-# the first child makes, so that only the first start is hit.
+# the first child makes, so that only the first start is hit; that child
+# says when it has come to its fault ({"faulty": true}).
 SLOW_START = """
 import time
 time.sleep(%(seconds)s)
@@ -288,6 +291,7 @@ import os, time
 if not os.path.exists(%(marker)r):
     open(%(marker)r, "w").close()
     print("the listener's start %(what)s", file=sys.stderr, flush=True)
+    print(json.dumps({"faulty": True}), flush=True)
     %(how)s
 """
 
@@ -304,19 +308,22 @@ def test_a_slow_start_of_the_listener_is_waited_for():
         p.close()
 
 
-@pytest.mark.parametrize("what, how, cause", [
-    ("hangs", "time.sleep(600)", "no line within 10 s; the child process ended "
-                                 "(killed by SIGKILL)"),
-    ("fails", "sys.exit(3)", "the child process ended (exit code 3)"),
+@pytest.mark.parametrize("what, how, limit, cause", [
+    ("hangs", "time.sleep(600)", 1, "no line within 1 s; the child process ended "
+                                    "(killed by SIGKILL)"),
+    # the end of an interpreter takes a loaded machine seconds too
+    ("fails", "sys.exit(3)", START_LIMIT, "the child process ended (exit code 3)"),
 ])
-def test_a_failed_start_fails_its_own_case_only(tmp_path, what, how, cause):
+def test_a_failed_start_fails_its_own_case_only(tmp_path, what, how, limit, cause):
     """The case that asked for the child fails, naming why; the next case
-    starts a child of its own and passes."""
+    starts a child of its own and passes. The bound of the faulty start
+    counts from the child's word that it has come to its fault: its own
+    start, the machine's, is not raced against it, nor is the next child's."""
     script = FAILED_START % {"marker": str(tmp_path / "started"), "what": what, "how": how}
-    p = ListenerProcess(script + textwrap.dedent(LISTENER), limit=10)
+    p = ListenerProcess(script + textwrap.dedent(LISTENER))
     try:
         with pytest.raises(AssertionError) as failed:
-            p.running()
+            p.running(limit=limit, after=lambda o: "faulty" in o)
         assert "the child process did not start: " in str(failed.value)
         assert cause in str(failed.value)
         assert "the listener's start %s" % what in str(failed.value)

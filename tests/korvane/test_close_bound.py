@@ -11,18 +11,20 @@ longer than the test waits for a case: the close ends (within the master's
 bound, with the stream stop's wait for its tick inside it; a fresh wait of
 the class's bound would show as a hang), its error naming the link lock, and
 a close made once the call-back is over closes what was left. Each family
-runs in a child process against its fake master (``conformance.live``)."""
+runs in a child process against its fake master (``conformance.live``),
+which times the close by its own clock."""
 
 import pytest
 
-from fakes.child import run_cases
+from fakes.child import RUN_LIMIT, run_cases
 
 # The master's bound, and the class's: a close that waited for the class's
-# bound would outlast the test's wait for the case (CASE_LIMIT).
-BOUND, CLASS_BOUND, CASE_LIMIT = 2.0, 600.0, 120.0
+# bound would outlast the test's wait for the case (RUN_LIMIT, which only
+# ends a hang).
+BOUND, CLASS_BOUND = 2.0, 600.0
 
 SCRIPT = """
-import threading, warnings
+import threading, time, warnings
 from conformance.live import live
 from velmora.base._KorvaneBase import IoddMasterDriver
 
@@ -46,17 +48,20 @@ def run(name):
 
             master.streamProcessDataStart(s.port, sampleTimeMs=250, timedSampling=True,
                                           callback=callback)
-            if not running.wait(20):
+            if not running.wait(120):
                 return "the call-back never ran"
+            started = time.monotonic()
             try:
                 base.close()
                 error = None
             except Exception as e:
                 error = [type(e).__name__, str(e)]
+            took = time.monotonic() - started
             connected = master.connected()
             release.set()
             base.close()
-            return {"error": error, "connected": connected, "socket": base._udp is not None}
+            return {"error": error, "connected": connected, "socket": base._udp is not None,
+                    "took": took}
     finally:
         release.set()
         IoddMasterDriver._disconnectLockTimeout = kept
@@ -66,7 +71,7 @@ def run(name):
 @pytest.fixture(scope="module")
 def closes():
     families = ["Turck-IP", "IQ2-IP", "ioFly-IP"]
-    return dict(zip(families, run_cases(SCRIPT, families, limit=CASE_LIMIT)))
+    return dict(zip(families, run_cases(SCRIPT, families, limit=RUN_LIMIT)))
 
 
 @pytest.mark.parametrize("family", ["Turck-IP", "IQ2-IP", "ioFly-IP"])
@@ -75,5 +80,7 @@ def test_a_close_while_a_call_back_blocks_keeps_the_masters_bound(closes, family
     assert isinstance(found, dict), found
     kind, text = found["error"]
     assert kind == "DriverException" and text.endswith("time-out waiting for the link lock"), found
+    # the master's bound waited out, not the class's
+    assert BOUND <= found["took"] < CLASS_BOUND, found
     # the master was disconnected; the later close closed the socket left
     assert (found["connected"], found["socket"]) == (False, False), found

@@ -22,7 +22,7 @@ import subprocess
 
 import pytest
 
-from fakes.child import run_to_end
+from fakes.child import RUN_LIMIT, run_to_end
 
 SCRIPT = """
 import signal, sys, threading, warnings
@@ -104,15 +104,12 @@ CASES = [(family, operation, step)
                                  ("disconnect", LAST_READ), ("close", LAST_READ)]
          if family in MASTER_SIDE or step in (FIRST_STEP, TIMER_STEP)]
 
-# How long a program may take to end, on a loaded machine, once it started.
-END_LIMIT = 60
-
-
 def run(case):
     """How the program of ``case`` ended: its exit code and output, or None
-    where it did not end within END_LIMIT seconds (it is killed then)."""
+    where it did not end within RUN_LIMIT seconds of its first statement (it
+    is killed then: only a program that hangs takes that long)."""
     try:
-        return run_to_end(SCRIPT, end_pause=0, timeout=END_LIMIT, args=case)
+        return run_to_end(SCRIPT, end_pause=0, args=case)
     except subprocess.TimeoutExpired:
         return None
 
@@ -132,7 +129,7 @@ def endings():
 @pytest.mark.parametrize("family, operation, step", CASES)
 def test_a_ctrl_c_in_a_disconnect_or_close_ends_the_program(endings, family, operation, step):
     done = endings[(family, operation, step)]
-    assert done is not None, "the program did not end within %s s" % END_LIMIT
+    assert done is not None, "the program did not end within %s s of its start" % RUN_LIMIT
     lines = done.stdout.splitlines()
     assert "Ctrl-C at " + step in lines, (done.stdout, done.stderr)
     assert not [line for line in lines if "KeyboardInterrupt" in line], done.stdout

@@ -30,7 +30,7 @@ import textwrap
 
 import pytest
 
-from fakes.child import run_cases, run_to_end
+from fakes.child import RUN_LIMIT, run_cases, run_to_end
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "examples")
@@ -180,11 +180,12 @@ SCRIPT = """
 
             at_the_stop(master, samples_wait)
 
-    # every thread of the package ends (a call-back that takes its time too)
+    # every thread of the package ends (a call-back that takes its time too;
+    # the bound only ends a hang)
     close_fake()
     for t in threading.enumerate():
         if t is not threading.main_thread():
-            t.join(30)
+            t.join(120)
     left = [t.name for t in threading.enumerate() if t is not threading.main_thread()]
     print(json.dumps({"connected": master.connected(), "streaming": master.isStreamingActive(),
                       "threads": left, "stops": told_to_stop(), "port": port}), flush=True)
@@ -242,7 +243,7 @@ def ends_cleanly(family, kind, logged, helpers=""):
     nothing) as the one error line."""
     script = SCRIPT % {"examples": EXAMPLES, "family": family,
                        "helpers": textwrap.indent(AT_THE_STOP + helpers, "    ")}
-    done = run_to_end(script, timeout=90, args=(kind,))
+    done = run_to_end(script, args=(kind,))
     assert (done.returncode, done.stderr) == (0, "")
     lines = done.stdout.splitlines()
     end = json.loads(lines[-1])
@@ -295,7 +296,7 @@ HELD_LOCK = """
                     failed.wait(HELD)
 
             threading.Thread(target=hold, name="holder").start()
-            assert held.wait(10)
+            assert held.wait(120)
             started = time.monotonic()
     except Brandolt.DriverException as e:
         outcome = {"error": str(e), "took": time.monotonic() - started,
@@ -311,7 +312,7 @@ HELD_LOCK = """
 def test_a_close_that_cannot_get_the_lock_keeps_its_bound_and_lets_the_program_end(family):
     # the family's set-up one level deeper, inside the try
     script = HELD_LOCK % {"examples": EXAMPLES, "family": textwrap.indent(family, "    ")}
-    done = run_to_end(script, end_pause=0, timeout=60)
+    done = run_to_end(script, end_pause=0)
     assert (done.returncode, done.stderr) == (0, "")
     lines = done.stdout.splitlines()
     end = json.loads(lines[-1])
@@ -387,7 +388,7 @@ ENDED_FROM_THE_LAST_READ = """
         fam["close_fake"]()
         for t in threading.enumerate():
             if t is not threading.main_thread():
-                t.join(10)
+                t.join(120)
         end["threads"] = [t.name for t in threading.enumerate()
                           if t is not threading.main_thread()]
         return end
@@ -403,7 +404,7 @@ def test_a_call_back_of_the_last_read_that_ends_the_master_waits_for_nothing(nam
     script = textwrap.dedent(ENDED_FROM_THE_LAST_READ % {
         "examples": EXAMPLES, "families": families,
         "helpers": textwrap.indent(AT_THE_STOP, "    ")})
-    outcomes = run_cases(script, cases, limit=60)
+    outcomes = run_cases(script, cases, limit=RUN_LIMIT)
     for (_, outer, inner), end in zip(cases, outcomes):
         assert isinstance(end, dict), (outer, inner, end)
         assert end["threads"] == [], (outer, inner, end)
@@ -452,7 +453,7 @@ CUT_SHORT = """
     # the holder lets go once the interrupt has ended the close (so that the
     # close never finds the lock free first); for good (longer than the parent
     # waits for the program) when the close times out
-    HELD = 300.0
+    HELD = %(held)r
     held, interrupted = threading.Event(), threading.Event()
     main = threading.main_thread().ident
     outcome = {}
@@ -470,7 +471,7 @@ CUT_SHORT = """
         raise KeyboardInterrupt
 
     def interrupt():
-        if not watched.waiting.wait(30):
+        if not watched.waiting.wait(120):
             print(json.dumps({"interrupter": "the close did not wait for the lock"}),
                   flush=True)
             return
@@ -493,7 +494,7 @@ CUT_SHORT = """
                 second.setEventCollectionSize(0, 5)
                 second.eventCheckPeriod = 0.1
             threading.Thread(target=hold, name="holder", daemon=True).start()
-            assert held.wait(10)
+            assert held.wait(120)
             # the close's waits for the master's lock, on the main thread
             watched = master._threadLock = WatchedLock(
                 master._threadLock, stretch=600.0 if how == "interrupt" else None)
@@ -515,15 +516,16 @@ CUT_SHORT = """
 @pytest.mark.parametrize("how", ["interrupt", "time-out"])
 @pytest.mark.parametrize("family", FAMILIES[:2])
 def test_a_program_whose_close_was_cut_short_or_failed_ends_by_itself(family, how):
-    script = CUT_SHORT % {"examples": EXAMPLES, "family": textwrap.indent(family, "    ")}
+    script = CUT_SHORT % {"examples": EXAMPLES, "family": textwrap.indent(family, "    "),
+                          "held": 2 * RUN_LIMIT}
     done = None
     try:
-        done = run_to_end(script, end_pause=0, args=(how,), timeout=120)
+        done = run_to_end(script, end_pause=0, args=(how,))
     except subprocess.TimeoutExpired:
         pass
     if done is None:
-        pytest.fail("the program did not end by itself within 120 s (a close that the "
-                    "Ctrl-C did not end waits 600 s for the lock)")
+        pytest.fail("the program did not end by itself within %s s (a close that the "
+                    "Ctrl-C did not end waits 600 s for the lock)" % RUN_LIMIT)
     assert (done.returncode, done.stderr) == (0, "")
     ends = [json.loads(line) for line in done.stdout.splitlines() if '"error"' in line]
     assert len(ends) == 1, "the close ended without an error: %r" % done.stdout

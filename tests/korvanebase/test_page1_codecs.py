@@ -367,8 +367,7 @@ print(json.dumps(got))
 ])
 def test_a_page_changed_by_the_callers_code_while_it_is_read(case, expected):
     from fakes.child import run_python
-    got = run_python(HOSTILE_PAGE % {"page": list(PAGE), "case": case}, timeout=120,
-                     PYTHONMALLOC="debug")
+    got = run_python(HOSTILE_PAGE % {"page": list(PAGE), "case": case}, PYTHONMALLOC="debug")
     if got[0] == "ok":
         del got[1]
     assert got == expected

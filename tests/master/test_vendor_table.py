@@ -395,9 +395,9 @@ def test_first_lookups_in_several_threads_at_once_all_finish(run):
     threads switching while one of them makes them must not wait for each
     other for ever."""
     import subprocess
-    from fakes.child import run_python
+    from fakes.child import RUN_LIMIT, run_python
     try:
-        answers = run_python(FIRST_LOOKUPS, timeout=60)
+        answers = run_python(FIRST_LOOKUPS)
     except subprocess.TimeoutExpired:
-        pytest.fail("the first look-ups from 8 threads did not finish within 60 s")
+        pytest.fail("the first look-ups from 8 threads did not finish within %s s" % RUN_LIMIT)
     assert "SICK" in answers

@@ -18,9 +18,9 @@ next entry of ``script``, else ``default``:
 - ``"answer"``: answer it;
 - ``"silent"``: never answer it (the connection stays open);
 - ``"close"``: close the connection without an answer;
-- ``"reset"``: reset the connection (RST) without an answer;
-- ``("late", seconds)``: answer it after that delay; ``lateSent`` is set
-  once it is out.
+- ``"reset"``: reset the connection (RST) without an answer.
+
+An answer that comes late is ``misbehave(LATE, release)`` of every peer.
 
 A ``peers.scripted.TcpPeer``. Kept: ``requests``, ``(connection number,
 request bytes)`` of each request; ``connections``, the number of connections
@@ -30,7 +30,6 @@ everything.
 """
 
 import struct
-import threading
 
 from peers.scripted import CLOSE, RESET, TcpPeer
 
@@ -45,7 +44,6 @@ class ToyTcpMaster(TcpPeer):
         self.ports = ports
         self.script = list(script)
         self.activated = []
-        self.lateSent = threading.Event()
         self.default = default
         self.unscripted = [self._act]
 
@@ -63,8 +61,6 @@ class ToyTcpMaster(TcpPeer):
             return []
         if action in ("close", "reset"):
             return [CLOSE if action == "close" else RESET]
-        if isinstance(action, tuple) and action[0] == "late":
-            return [action[1], self._answer(frame), lambda frame: self.lateSent.set()]
         return [self._answer(frame)]
 
     def _answer(self, frame):

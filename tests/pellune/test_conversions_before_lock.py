@@ -147,7 +147,7 @@ KEYS = [
 def run(call, folder):
     # a hang (the lock held by the thread that waits for it) is the child's
     # time-out
-    return run_python(SCRIPT, timeout=60, args=(TESTS_ROOT, call), cwd=str(folder))
+    return run_python(SCRIPT, args=(TESTS_ROOT, call), cwd=str(folder))
 
 
 @pytest.mark.parametrize("call", CALLS)

@@ -220,13 +220,44 @@ def streaming(master, counted):
         master.disconnect()
 
 
+def held_at_the_stop(master, device, count, source):
+    """Gives ``device`` the process-data source ``source`` whose reads from
+    the ``count``-th on (counted from 0) wait until the stop of the master's
+    stream tells the master to stop, once no tick of the stream reads (its
+    timer cancelled, the link free): the master samples ``count`` reads
+    however long the test takes to call the stop, and what it samples after
+    them reaches only the stop's last read, which drops them past the
+    stop's number of rows. (Without: a tick before the stop gives its
+    number takes every sample the master has by then.)"""
+    stopped = threading.Event()
+
+    def read(n):
+        if n >= count:
+            stopped.wait(120)  # the bound only ends a hang
+        return source(n)
+
+    device.core.setReadProcessData(read)
+    command = master.streamProcessDataStopCmd
+
+    def stop_command(*args, **kwargs):
+        with master._commThreadLock:
+            stopped.set()
+        return command(*args, **kwargs)
+
+    master.streamProcessDataStopCmd = stop_command
+
+
 # 10 ms: sampled by the simulated master; 5 ms (below its shortest interval):
 # read by the stream timer itself
 @pytest.mark.parametrize("sampleTimeMs, timed", [(10, False), (5, True)])
 @pytest.mark.parametrize("error", [RuntimeError, SystemExit])
 def test_every_failed_sample_is_counted(streaming, counted, sampleTimeMs, timed, error):
     attempts = []
-    counted.core.setReadProcessData(failing_first(attempts, error, failed=(2, 3, 4)))
+    source = failing_first(attempts, error, failed=(2, 3, 4))
+    if timed:
+        counted.core.setReadProcessData(source)
+    else:
+        held_at_the_stop(streaming, counted, 8, source)
     with pytest.warns(UserWarning) if timed else contextlib.nullcontext():
         streaming.streamProcessDataStart(0, sampleTimeMs=sampleTimeMs)
         assert streaming._pdTimedReading is timed
@@ -238,7 +269,9 @@ def test_every_failed_sample_is_counted(streaming, counted, sampleTimeMs, timed,
 # 10 ms: sampled by the simulated master; 5 ms (below its shortest interval):
 # read by the stream timer itself
 @pytest.mark.parametrize("sampleTimeMs, timed", [(10, False), (5, True)])
-def test_twenty_samples_into_a_file(streaming, tmp_path, sampleTimeMs, timed):
+def test_twenty_samples_into_a_file(streaming, counted, tmp_path, sampleTimeMs, timed):
+    if not timed:
+        held_at_the_stop(streaming, counted, 20, lambda n: (bytes([n + 1, 0]), False))
     before = counters()
     path = tmp_path / "stream.tsv"
     streaming.streamProcessDataStart(0, str(path), sampleTimeMs)
@@ -279,11 +312,26 @@ def test_a_dropped_stream_table_is_freed_at_once(streaming, no_collector, sample
     streaming.streamProcessDataStop()
 
 
-def test_a_live_plot_of_the_stream_rendered_into_a_png(streaming, qt_app, plot_state, tmp_path):
+def test_a_live_plot_of_the_stream_rendered_into_a_png(streaming, counted, qt_app, plot_state,
+                                                       tmp_path):
     import matplotlib.image
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
+    # The device gives 20 samples, then holds its next read until the test
+    # has drawn the plot: no batch of the stream comes to the plots while the
+    # refresh holds their lock (a batch that waits for it longer than the
+    # stream's bound of 0.5 s is left out of the plots, and a loaded machine
+    # makes a refresh take that long).
+    drawn = threading.Event()
+
+    def read(n):
+        if n >= 20:
+            drawn.wait(120)  # the bound only ends a hang
+        return bytes([n + 1, 0]), False
+
+    counted.core.setReadProcessData(read)
+    fed = []
     fields = {"count": "UIntegerT", "spare": "UIntegerT"}
     iodd = FakeStreamIodd(FakeStreamIodd.record(fields),
                           lambda pd: {"count": pd[0], "spare": pd[1]})
@@ -291,12 +339,15 @@ def test_a_live_plot_of_the_stream_rendered_into_a_png(streaming, qt_app, plot_s
     figure = Figure()
     FigureCanvasAgg(figure)
     before = counters()
-    streaming.streamProcessDataStart(0, iodd=iodd, plot=figure, sampleTimeMs=10)
+    # the call-back of a read comes after its samples went to the plots
+    streaming.streamProcessDataStart(0, iodd=iodd, plot=figure, sampleTimeMs=10,
+                                     callback=lambda columns: fed.extend(columns["count"]))
     assert counters() == [before[0] + 1, before[1] + 1, before[2]]
-    wait_for(lambda: len(streaming.getStreamTable()) >= 20)
+    wait_for(lambda: len(fed) >= 20)
     streaming._updatePlots()
     path = tmp_path / "stream.png"
     figure.savefig(path)
+    drawn.set()
     streaming.streamProcessDataStop()
     assert counters() == before
 
@@ -420,7 +471,7 @@ def test_a_stop_called_back_from_its_own_last_read_returns_the_table():
     """The call-back that the stop's last read calls (in the stopping
     thread) stops the stream again: that call returns the table at once
     instead of waiting for the stop that runs it."""
-    done = run_to_end(CALLED_BACK_STOP, end_pause=0, timeout=60)
+    done = run_to_end(CALLED_BACK_STOP, end_pause=0)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout.splitlines()[-1]) == {
         "outer": [[1, 2]], "inner": [[[1, 2], [1, 2]]], "streaming": False}

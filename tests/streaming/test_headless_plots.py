@@ -78,7 +78,7 @@ front.__exit__(None, None, None)
 def child(script, *args, cwd=None, **variables):
     """What ``script`` prints last, run by a child interpreter without a
     display (in the folder ``cwd``); ``variables`` add to its environment."""
-    return run_python(script % {"examples": str(ROOT / "examples")}, timeout=300, args=args,
+    return run_python(script % {"examples": str(ROOT / "examples")}, args=args,
                       unset=("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "MPLBACKEND"),
                       cwd=cwd, **variables)
 

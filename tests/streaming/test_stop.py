@@ -219,9 +219,12 @@ def test_timed_stream_of_ten_milliseconds(frontend, tmp_path):
 
 
 def test_master_side_stream_drained_by_its_timer(frontend):
+    # the master buffers the 20 samples the stop waits for, and no more: a
+    # tick may read them all before the stop gives its number (past it
+    # samples are dropped: test_read)
     got = []
     iodd = FakeStreamIodd(FakeStreamIodd.single("v", "IntegerT"), lambda pd: pd[0])
-    m = StreamMaster(pdInterval=0.02, samples=[bytes([i]) for i in range(30)])
+    m = StreamMaster(pdInterval=0.02, samples=[bytes([i]) for i in range(20)])
     m.streamProcessDataStart(0, iodd=iodd, sampleTimeMs=10, callback=got.append)
     table = m.streamProcessDataStop(None, 20)
     assert [r[1] for r in table.rows] == list(range(20))

@@ -183,12 +183,16 @@ def test_a_silent_master_raises_the_time_out_and_sets_the_connection_error(
 
 
 def test_a_late_answer_is_not_taken_for_the_next_one(base, peer):
+    """The answer comes once the exchange has given up on it, before the
+    next exchange."""
     m = master(base, tcpTimeout=0.1)
     m.connect(check=True)
-    peer.script = [("late", 0.3)]
+    release = threading.Event()
+    peer.misbehave(LATE, release)
     with pytest.raises(socket.timeout):
         m.echo(b"first")
-    assert peer.lateSent.wait(10)
+    release.set()
+    assert peer.late_sent.wait(WAIT_LIMIT)
     assert m.echo(b"second") == b"second"
     assert m.echo(b"third") == b"third"
 
