@@ -34,6 +34,12 @@ class IoFlyIpRow(Row):
         "ISDU subindex -1": lambda m, port: m._genIsduCmd(16, -1),
     }
     OTHER_PORT = (IndexError, "port 1 out of range (ports 0 to 0)")
+    # the one port's fixed configuration is the driver's own, with or
+    # without a connection; the event status is refused as not supported
+    # and an event read as not built, whatever the master's state
+    ANSWERS_UNCONNECTED = ("getPortModes", "setPortModes", "setPortConfig",
+                           "getStatusEventAvailable", "getStatusEventAvailable of every port",
+                           "readEvent", "readEvent of any port")
     TEXT_KEY = "IoddMasterDriver"
     # a frame's payload of at most 253 octets
     TOO_LONG = {

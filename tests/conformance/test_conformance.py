@@ -409,11 +409,11 @@ def _transport_error(error):
     return isinstance(error, (OSError, urllib3.exceptions.HTTPError))
 
 
-def _walked(m, base):
+def _walked(m, base, port=1):
     """(receiver, member, args, kwargs) of every public operation of the
     closed base driver ``base``, of its master ``m`` and of the master's
     command sets, with the sweep's valid values for their required
-    parameters (``fakes.sweep``)."""
+    parameters (``fakes.sweep``), ``port`` where they take a port."""
     import re
 
     from fakes import sweep
@@ -422,7 +422,7 @@ def _walked(m, base):
     if getattr(m, "commands", None) is not None:
         receivers.append(m.commands)
     receivers += sweep._vendor_commands(m)
-    context = {"port": 1, "index": 16, "address": m.address, "master": m, "base": base,
+    context = {"port": port, "index": 16, "address": m.address, "master": m, "base": base,
                "device": None}
     for receiver, member in sweep.assign(sweep.surface_members(), receivers, False):
         if receiver is None or member.kind != "method" or member.name in NOT_WALKED or \

@@ -6,7 +6,6 @@ or device information, IO-Link state -1), sends nothing by any public call
 of its own or of its command sets and starts no stream; and on a link
 carried as a byte stream an exchange and a stream tick never run at once."""
 
-import re
 import threading
 import warnings
 from contextlib import contextmanager
@@ -48,8 +47,10 @@ def not_open(subject, state):
 
 # What a master that is not open answers: an exchange is refused as one
 # with a master that is not connected, and so is a change of its event
-# settings; its master and device information are none, its IO-Link state
-# -1 (the master framework's contract).
+# settings or call-backs, a question for its pending events, a scan for its
+# devices and an operation over every port of a master that knows no ports
+# yet; its master and device information are none, its IO-Link state -1
+# (the master framework's contract).
 ANSWERS = {
     "read": (lambda m, port, rw: m.read(port, rw[0]), MNCE),
     "write": (lambda m, port, rw: m.write(port, rw[0], 0, rw[1], None), MNCE),
@@ -61,6 +62,17 @@ ANSWERS = {
     "setEventCollectionSize": (lambda m, port, rw: m.setEventCollectionSize(port, 5), MNCE),
     "updateEventSettings": (lambda m, port, rw: m.updateEventSettings(port, None, 5, None, None),
                             MNCE),
+    "setEventCallback": (lambda m, port, rw: m.setEventCallback(port, print), MNCE),
+    "setEventCallback of every port": (lambda m, port, rw: m.setEventCallback(None, print), MNCE),
+    "getStatusEventAvailable": (lambda m, port, rw: m.getStatusEventAvailable(port), MNCE),
+    "getStatusEventAvailable of every port": (lambda m, port, rw: m.getStatusEventAvailable(),
+                                              MNCE),
+    "readEvent": (lambda m, port, rw: m.readEvent(port), MNCE),
+    "readEvent of any port": (lambda m, port, rw: m.readEvent(), MNCE),
+    "getPortModes": (lambda m, port, rw: m.getPortModes(), MNCE),
+    "setPortModes": (lambda m, port, rw: m.setPortModes(None), MNCE),
+    "setPortConfig": (lambda m, port, rw: m.setPortConfig(port, lastPort=False), MNCE),
+    "getDevices": (lambda m, port, rw: m.getDevices(), MNCE),
 }
 
 
@@ -75,7 +87,16 @@ def test_a_master_that_is_not_open_answers_as_one_not_connected(row, subject, st
     masters read and wrote their devices once disconnected. A master's
     event collection size, alone or with the other event settings, was
     refused with IndexError "event collection port 1 out of range" before
-    the first connect in nine families, and changed once disconnected."""
+    the first connect in nine families, and changed once disconnected; so
+    was a call-back of a port ("event call-back port 1 out of range"),
+    stored once disconnected. Before the first connect REST-IP, ifm and
+    Turck-IP answered the event status of a port with a raw IndexError
+    "list index out of range" and that of every port with [], ifm-IP
+    (disconnected too) with no pending event, and ifm's event read with no
+    event; nine families answered the modes of every port with [] and set
+    none; every family but the simulator scanned for devices, found none
+    and answered []; a disconnected Turck-IP master took a port
+    configuration into its cached object."""
     m = not_open(subject, state)
     wrong = {}
     for name, (call, answer) in ANSWERS.items():
@@ -105,22 +126,32 @@ def test_a_master_that_is_not_open_answers_as_one_not_connected(row, subject, st
 
 # What the walk of a master that is not open leaves out: its own life (a
 # connect would open it; a disconnect or close are refused or end nothing),
-# the live plot, which opens a window, and commands that reboot or reset a
+# the live plot, which opens a window, commands that reboot or reset a
 # master, which the walk of an open master (the judge's reference) must not
-# send.
+# send, and a simulator's port count, which the walk would change under the
+# calls after it (it may change in any state).
 NOT_WALKED = {"connect", "disconnect", "reconnect", "close", "__del__", "factoryReset",
-              "reboot", "reset"}
+              "reboot", "reset", "setNumPorts"}
 # A discovery of the master's record through its base driver reaches the
 # network, not the master's link, and needs no connected master.
 DISCOVERIES = {"getIoddMasterBridge"}
+# The calls that answer a master that is not open without its link where
+# the open master's same call reaches it: their contract gives a master
+# that is not connected a value (no master or device information, a USB
+# master's none while its port is closed, IO-Link state -1), or they answer
+# from what the walk of the open master read (a REST master's description
+# tree, read once).
+ANSWERED_WITHOUT_LINK = {"getMasterInfo", "getDeviceInfo", "getUsbMasterInfo", "hasIolink",
+                         "getTree", "getTreeInfo", "getTreeTags", "helpTree"}
 
 
 def _walk(row, m, subject):
     """What each public operation of the master and of its command sets
-    ("<class>.<operation>") gives when called with plausible values: the
-    error it raised (None: it answered) and whether anything went out."""
+    ("<class>.<operation>") gives when called with plausible values (the
+    port with a device where it takes a port): the error it raised (None:
+    it answered) and whether anything went out."""
     found = {}
-    for receiver, member, args, kwargs in _walked(m, m.baseDrv):
+    for receiver, member, args, kwargs in _walked(m, m.baseDrv, subject.port):
         if receiver is m.baseDrv or member.name in NOT_WALKED or "lot" in member.name:
             continue
         name = "%s.%s" % (type(receiver).__name__, member.name)
@@ -137,26 +168,23 @@ def _walk(row, m, subject):
     return found
 
 
-def _refused_port(error):
-    """Whether ``error`` is the master's refusal of a port it does not have,
-    as its port converter words it, naming the master's ports: "port <n>
-    out of range (ports 0 to <last>...)". A master never connected knows no
-    port yet and refuses by its state instead."""
-    return isinstance(error, IndexError) and re.match(r"port \S+ out of range \(ports ",
-                                                      str(error))
-
-
-def _judged(error, sent, reference):
-    """The fault of one call of a master that is not open, or None: it sent
-    something, or it ended in an error that is neither the package's (nor
-    its refusal of a port the master does not have) nor the one the open
-    master's same call gives (the call's values' doing)."""
+def _judged(name, error, sent, reference):
+    """The fault of the call ``name`` of a master that is not open, or
+    None: it sent something; it ended in an error that is neither the
+    package's nor the one the open master's same call gives (the call's
+    values' doing); or it answered without its link where the open
+    master's same call (``reference``: its error and whether it sent)
+    reached it, as if the master had nothing to say (no port, no device,
+    no event) instead of refusing as a master that is not connected."""
     fault = None
+    open_error, open_sent = reference or (None, False)
     if error is not None and not isinstance(error, (Brandolt.QuenlixException,
-                                                    NotImplementedError)) \
-            and not _refused_port(error):
-        if _transport_error(error) or reference is None or type(error) is not type(reference):
+                                                    NotImplementedError)):
+        if _transport_error(error) or reference is None or \
+                type(error) is not type(open_error):
             fault = "raised %s: %s" % (type(error).__name__, error)
+    elif error is None and open_sent and name.split(".")[-1] not in ANSWERED_WITHOUT_LINK:
+        fault = "answered without its link"
     if sent:
         fault = "%s, and sent something" % (fault or "called")
     return fault
@@ -169,20 +197,30 @@ def test_no_call_of_a_master_that_is_not_open_sends_anything(row, subject, state
     (no request on the fake master's wire, no socket or serial port opened)
     and none ends in a raw error the open master's same call does not give
     (the error of an empty port list, of None where a connection's object
-    belongs). The walk of the open master first gives each call's own
-    errors. Before, many operations of a disconnected IP master and of a
-    master never connected still reached the master (a TCP master's
-    tcpReconnect even connected it again behind the registry's back)."""
+    belongs), and none answers without its link where the open master's
+    same call reaches it (ANSWERED_WITHOUT_LINK lists the calls whose
+    contract gives a master that is not connected a value). The walk of
+    the open master first gives each call's own errors and what it sent;
+    a port is the one with a device. Before, many operations of a
+    disconnected IP master and of a master never connected still reached
+    the master (a TCP master's tcpReconnect even connected it again behind
+    the registry's back), and the command sets' operations over every
+    port (Turck's statistics and diagnosis, a SICK REST master's port
+    owners) answered [] before the first connect."""
     m = subject.master
     m.eventCheckPeriod = 0
+    # the connection refresh of a master that keeps its link alive would go
+    # out in the middle of a call that does not reach the link
+    if hasattr(m, "_stopConnRefresh"):
+        m._stopConnRefresh()
     if row.SWEEP_WAIT is not None:
         read_wait(m, row.SWEEP_WAIT)
-    reference = {name: error for name, (error, sent) in _walk(row, m, subject).items()}
+    reference = _walk(row, m, subject)
     m = not_open(subject, state)
     threads = set(threading.enumerate())
     wrong = {}
     for name, (error, sent) in _walk(row, m, subject).items():
-        fault = _judged(error, sent, reference.get(name))
+        fault = _judged(name, error, sent, reference.get(name))
         if fault:
             wrong[name] = fault
     started = [t.name for t in threading.enumerate() if t not in threads and

@@ -656,6 +656,9 @@ def page1_octets(vid, did, outBytes=2, revision=0x11):
 class ScanMaster(CommonMasterDriver, Recorder):
     """A vendor master on ``CommonMasterDriver`` with ``numPorts`` ports, made
     with the common constructor; ``options`` is handed on as given.
+    ``connected()`` answers True (its connection flag stays as the
+    constructor set it): a device scan asks a connected master, and one that
+    is not refuses it.
 
     - ``devices``: ``{port: (page1, ident)}``: the decoded page 1 of the
       device on the port (see ``page1``) and what ``getDeviceInfo`` answers
@@ -736,6 +739,9 @@ class ScanMaster(CommonMasterDriver, Recorder):
 
     def getBaseDriverType(self):
         return type(self.baseDrv)
+
+    def connected(self):
+        return True
 
     def _activatePorts(self, ports=None, options=None, noLock=False):
         self._log("_activatePorts", ports, options)

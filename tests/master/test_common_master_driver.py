@@ -156,6 +156,17 @@ def test_scan_visits_the_ports_activation_returns(frontend, journal):
     assert m.getDevices() == []
 
 
+def test_a_master_not_connected_is_not_scanned(frontend, journal):
+    """Refused as a master that is not connected refuses, before a port is
+    activated or read. Before, the scan read every port, logged a warning
+    for each and answered that it found no device."""
+    m = ScanMaster(devices={0: (page1(1, 2), IDENT)}, journal=journal)
+    m.connected = lambda: False
+    with pytest.raises(Brandolt.MasterNotConnectedException, match="^Master not connected$"):
+        m.getDevices()
+    assert list(journal) == []
+
+
 def test_scan_without_front_end_fails_before_reading_a_port(journal, monkeypatch):
     monkeypatch.setattr(Brandolt.CommonDriverManager, "iodd", None)
     m = ScanMaster(devices={0: (page1(1, 2), IDENT)}, journal=journal)

@@ -38,13 +38,31 @@ class KnownCodes(EventMaster):
 
 
 @pytest.fixture
-def master(registry, journal, frontend):
-    """A master of four ports, not connected; its timer is stopped after the
-    test."""
-    m = KnownCodes(baseDrv=FakeBaseDriver(registry), address=ADDRESS, journal=journal)
-    yield m
-    with m._threadLock:
-        K.IoddMasterDriver._stopEventTimer(m)
+def make(registry, journal, frontend):
+    """Makes masters of four ports, not connected; their timers are stopped
+    after the test."""
+    made = []
+
+    def make(**kwargs):
+        m = KnownCodes(baseDrv=FakeBaseDriver(registry), address=ADDRESS, journal=journal,
+                       **kwargs)
+        made.append(m)
+        return m
+
+    yield make
+    for m in made:
+        with m._threadLock:
+            K.IoddMasterDriver._stopEventTimer(m)
+
+
+@pytest.fixture
+def master(make):
+    """A master of four ports that counts as connected (a master that is
+    not refuses registrations) with its polling off, so that no timer
+    starts: a test runs the polling steps itself."""
+    m = make(period=0)
+    m._connected = True
+    return m
 
 
 @pytest.fixture
@@ -219,7 +237,34 @@ def test_a_table_made_before_the_ports_were_known_is_made_again(master):
     assert master._eventCallbacks == [None, (f, None)]
 
 
-def test_a_per_port_call_back_starts_polling_a_global_one_does_not(master, sensor):
+def test_a_master_not_connected_refuses_registrations_and_keeps_its_own(make, sensor):
+    """Before the first connect and after a disconnect, a registration and a
+    removal, for a port or for every port, are refused as a master that is
+    not connected refuses; the registrations made while it was connected
+    stay through the disconnect. Before, a master never connected answered
+    IndexError "event call-back port 1 out of range (the master has no
+    ports)", and a disconnected one stored or removed the call-back."""
+    master = make(period=0)
+    calls = [lambda: master.setEventCallback(1, f, sensor),
+             lambda: master.setEventCallback(None, f, sensor),
+             lambda: master.setEventCallback(2, None)]
+    for call in calls:
+        with pytest.raises(Brandolt.MasterNotConnectedException, match="^Master not connected$"):
+            call()
+    assert (master._eventCallback, master._eventCallbacks) == (None, None)
+    master.connect()
+    master.setEventCallback(2, f, sensor)
+    master.disconnect()
+    for call in calls:
+        with pytest.raises(Brandolt.MasterNotConnectedException):
+            call()
+    assert master._eventCallback is None
+    assert master._eventCallbacks == [None, None, (f, sensor), None]
+    assert master.getEventCallback(2) is f and not master._threadLock.locked()
+
+
+def test_a_per_port_call_back_starts_polling_a_global_one_does_not(make, sensor):
+    master = make()
     master._eventCollectionSizes = 0
     master.connect()
     master.setEventCallback(None, f, sensor)

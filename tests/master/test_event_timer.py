@@ -172,20 +172,21 @@ def delivered():
 @pytest.mark.parametrize("slow, steps", [(False, [0, 0]), (True, [0, 1])])
 def test_two_queued_events_arrive_in_one_step(make, journal, delivered, slow, steps):
     """A slow master hands over one event per step."""
-    m = make(script=[(1, event(16), False), (1, event(17), False)], slow=slow)
-    m.setEventCallback(1, delivered.to("port", m), FakeIodd(ADDRESS, 1))
+    m = make(script=[(1, event(16), False), (1, event(17), False)], slow=slow, period=0)
     m.connect()
+    m.setEventCallback(1, delivered.to("port", m), FakeIodd(ADDRESS, 1))
+    m.eventCheckPeriod = 0.1   # the call-back registered, polling starts
     m.waitSteps(3)
     assert [(code, step) for _, step, code, _ in delivered] == list(zip([16, 17], steps))
     assert len(lines(journal, "info")) == 3     # the start and two events
 
 
 def test_call_backs_run_in_order_without_the_lock(make, delivered):
-    m = make(script=[(1, event(16), False), (1, event(17), False)])
+    m = make(script=[(1, event(16), False), (1, event(17), False)], period=0)
     iodd = FakeIodd(ADDRESS, 1)
+    m._connected = True
     m.setEventCallback(None, delivered.to("global", m), iodd)
     m.setEventCallback(1, delivered.to("port", m), iodd)
-    m._connected = True
     m._eventTimerCallback()
     assert [(name, code, held) for name, _, code, held in delivered] == [
         ("global", 16, False), ("port", 16, False), ("global", 17, False), ("port", 17, False)]
@@ -327,11 +328,11 @@ def wait_matching_fails_for_16(m, iodd):
 ])
 def test_an_error_with_one_event_is_a_warning_and_polling_goes_on(
         make, journal, delivered, setup, port, warning):
-    m = make(script=[(port, event(16), False), (port, event(17), False)], collect=0)
+    m = make(script=[(port, event(16), False), (port, event(17), False)], collect=0, period=0)
     iodd = FakeIodd(ADDRESS, port)
+    m._connected = True
     m.setEventCallback(None, delivered.to("global", m), iodd)
     setup(m, iodd)
-    m._connected = True
     m._eventTimerCallback()
     assert lines(journal, "warning")[0] == warning
     # every event still reaches the global call-back, the next one too
@@ -343,13 +344,14 @@ def test_an_error_with_one_event_is_a_warning_and_polling_goes_on(
 # thread: any exception class is logged as a RuntimeError is
 @pytest.mark.parametrize("error", [RuntimeError, SystemExit, KeyboardInterrupt])
 def test_call_backs_that_raise_or_use_their_master_do_not_stop_polling(make, journal, error):
-    m = make(script=[(1, event(16), False)], collect=0)
+    m = make(script=[(1, event(16), False)], collect=0, period=0)
     iodd = FakeIodd(ADDRESS, 1)
     seen = []
+    m.connect()
     m.setEventCallback(None, lambda port, code, *rest: seen.append(
         (code, m.getEventCollection(port))), iodd)
     m.setEventCallback(1, raising(error("call-back broke")), iodd)
-    m.connect()
+    m.eventCheckPeriod = 0.1   # the call-backs registered, polling starts
     m.waitSteps(2)
     m.script.append((1, event(17), False))
     steps = m.steps
@@ -365,10 +367,11 @@ def test_call_backs_that_raise_or_use_their_master_do_not_stop_polling(make, jou
 def test_without_a_front_end_polling_runs_without_log_lines(base, journal, monkeypatch,
                                                             delivered):
     monkeypatch.setattr(Brandolt.CommonDriverManager, "iodd", None)
-    m = EventMaster(baseDrv=base, address=ADDRESS, journal=journal,
+    m = EventMaster(baseDrv=base, address=ADDRESS, journal=journal, period=0,
                     script=[(1, event(16), False), Brandolt.CommException("no answer")])
-    m.setEventCallback(1, delivered.to("port", m), FakeIodd(ADDRESS, 1))
     m.connect()
+    m.setEventCallback(1, delivered.to("port", m), FakeIodd(ADDRESS, 1))
+    m.eventCheckPeriod = 0.1   # the call-back registered, polling starts
     try:
         assert m._eventTimer._logger is None
         m.waitSteps(3)

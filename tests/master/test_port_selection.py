@@ -232,6 +232,7 @@ def modes():
     ([], [], []),
 ])
 def test_get_port_modes(modes, ports, expected, read):
+    modes._connected = True         # a master that is not refuses a selection of no port
     assert modes.getPortModes(ports) == expected
     assert modes.calls.of("getPortMode") == [("getPortMode", p) for p in read]
 
@@ -247,8 +248,24 @@ def configured(master):
     ([], []),                           # nothing to configure
 ])
 def test_set_port_modes_marks_the_last_port(master, ports, expected):
+    master._connected = True        # a master that is not refuses a selection of no port
     assert master.setPortModes(ports) is None
     assert configured(master) == expected
+
+
+@pytest.mark.parametrize("ports, selection", [(0, None), (4, []), (4, ())])
+def test_a_selection_of_no_port_of_a_master_not_connected_is_refused(ports, selection):
+    """Every port of a master that knows none yet (never connected), or an
+    empty list: its modes are not read nor set for no port, the master
+    refuses as a master that is not connected; a selection of ports is
+    left to each port's own operation. Before, a master never connected
+    answered [] and None, as if it had no ports."""
+    master = FrameworkMaster(ports=ports)
+    for call in (lambda: master.getPortModes(selection),
+                 lambda: master.setPortModes(selection, Mode.OPERATE)):
+        with pytest.raises(Brandolt.MasterNotConnectedException, match="^Master not connected$"):
+            call()
+    assert master.calls.of("getPortMode") == master.calls.of("setPortConfig") == []
 
 
 def test_set_port_modes_passes_the_configuration_on(master):

@@ -158,7 +158,9 @@ def test_giving_up_a_wait(m):
     assert m.getWaitEventRet(1) is None
 
 
-def test_without_a_timer_a_read_event_is_logged_not_collected(m, journal):
+def test_without_a_timer_a_read_event_is_logged_not_collected(make, journal):
+    m = make(period=0)
+    m._connected = True     # a master that is not connected refuses a call-back
     got = []
     m.setEventCallback(None, lambda *args: got.append(args), FakeIodd(ADDRESS, 1))
     m.registerWaitEvent(1, 16)

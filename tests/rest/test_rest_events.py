@@ -57,7 +57,8 @@ def test_an_event_right_after_the_connect_reaches_the_timer(parts_peer, masters,
                                                             earlier):
     """With the event timer on, an event the gateway reports right after the
     connect (before the timer's first poll) reaches the port's collection
-    and the call-back; what the gateway had before stays unreported."""
+    and the call-back registered at the connect; what the gateway had
+    before stays unreported."""
     peer = parts_peer()
     post(peer, *earlier)
     m = masters({"eventCheckPeriod": 1.0}, connect=False, eventReadLatest=0)
@@ -67,10 +68,12 @@ def test_an_event_right_after_the_connect_reaches_the_timer(parts_peer, masters,
         delivered.append(args)
         arrived.set()
 
-    m.setEventCallback(None, callback, FakeIodd(A, 1))
     start_timer = RestIpMasterDriver._setupEventTimer
 
     def right_after_the_connect(self):
+        # the connect holds the master's lock here; a master not connected
+        # yet refuses a call-back
+        self._setEventCallback(None, callback, FakeIodd(A, 1))
         post(peer, event(1, 0x1801, count=1))
         return start_timer(self)
 

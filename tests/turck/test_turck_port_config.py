@@ -238,6 +238,19 @@ def test_without_last_port_the_change_waits(master, quick):
     assert data[6] & 0x0F == 0 and data[22] & 0x0F == 0
 
 
+@pytest.mark.parametrize("lastPort", [False, True])
+def test_a_disconnected_master_keeps_its_cached_object(master, lastPort):
+    """Refused as a master that is not connected refuses, before the cached
+    object is patched. Before, a change without lastPort went into the
+    cache of a disconnected master (to be written by a later call)."""
+    m = master()
+    cache = bytes(m._portCache)
+    m.disconnect()
+    with pytest.raises(Brandolt.MasterNotConnectedException, match="^Master not connected$"):
+        m.setPortConfig(0, Mode.SIO_INPUT, lastPort=lastPort, check=False)
+    assert bytes(m._portCache) == cache and written_config(m) is None
+
+
 def test_activation_writes_once_per_pass(master, turck, quick, journal):
     m = master()
     m._activateSetPortConfigs([0, 1, 2, 3], Mode.OPERATE, DS.DISABLED,
@@ -309,9 +322,10 @@ from velmora.base._Korvane import TurckIpMasterDriver as M
 from velmora.base._KorvaneBase import IoddMasterDriver as I
 
 class Bare(M):
-    # Only what setting a port in the cached object needs.
+    # Only what setting a port in the cached object needs, on a master that
+    # counts as connected.
     def __init__(self):
-        self.numPorts, self.address = 4, "127.0.0.2"
+        self.numPorts, self.address, self._connected = 4, "127.0.0.2", True
         self._portCache = bytearray(port_config([port_block()] * 4))
     def _updatePortCfg(self, *args):
         pass

@@ -63,7 +63,8 @@ VB_METHOD(IfmMasterDriver, readEvent, "self, port=None, stat=None, timeout=0",
            (common::Seconds<"timeout">) timeout),
 R"(The next IO-Link event of port (None: of any port with a device; or a list of ports) as (port, event, False); (None, None, False) when there is none.
 
-Pushed events of subscribed ports come first (while the event timer runs), then events read ahead by the event-available check, then the polled ports in order up to the first with a new value. timeout: the time-out of each poll request (seconds; 0 the link's own). While the event timer runs and nothing can be polled, the master's connection is checked instead.)") {
+Pushed events of subscribed ports come first (while the event timer runs), then events read ahead by the event-available check, then the polled ports in order up to the first with a new value. timeout: the time-out of each poll request (seconds; 0 the link's own). While the event timer runs and nothing can be polled, the master's connection is checked instead. A master that is not connected refuses (MasterNotConnectedException), also while events read ahead or pushed before are kept.)") {
+    const common::Gate gate(self);
     nb::object ports = vb::call_method(self, VB_STR("_getEventPorts"), port);
     nb::object subscribed = vb::item(ports, 0), polled = vb::item(ports, 1);
     const bool timer = !vb::getattr(self, VB_STR("_eventTimer")).is_none();

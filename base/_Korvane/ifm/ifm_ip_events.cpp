@@ -19,7 +19,8 @@ nb::object base_of(nb::handle self) { return vb::getattr(self, VB_STR("baseDrv")
 
 VB_METHOD(IfmIpMasterDriver, getStatusEventAvailable, "self, port=None",
           (self, (common::MasterPortOrNone) port),
-R"(Whether events are waiting: one flag for a port, else a list of numPorts flags. Subscribed ports are answered from the pushed events (while the event timer runs; False otherwise), the others by reading the master.)") {
+R"(Whether events are waiting: one flag for a port, else a list of numPorts flags. Subscribed ports are answered from the pushed events (while the event timer runs; False otherwise), the others by reading the master. A master that is not connected refuses (MasterNotConnectedException).)") {
+    const common::Gate gate(self);
     nb::object split = vb::call_method(self, VB_STR("_getEventPorts"), port);
     nb::object pushed = vb::item(split, 0), polled = vb::item(split, 1);
     nb::object n = vb::getattr(self, VB_STR("numPorts"));

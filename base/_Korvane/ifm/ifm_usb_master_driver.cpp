@@ -82,7 +82,8 @@ R"(The master information, read from the master's device-information data points
 
 VB_METHOD(IfmUsbSerialMasterDriver, getStatusEventAvailable, "self, port=None",
           (self, (common::MasterPortOrNone) port),
-R"(Whether events are waiting, read from the master (the USB master pushes none).)") {
+R"(Whether events are waiting, read from the master (the USB master pushes none). A master that is not connected refuses (MasterNotConnectedException).)") {
+    const common::Gate gate(self);
     return vb::call_method(self, VB_STR("_getStatusEventAvailableDirect"), port);
 }
 

@@ -224,13 +224,14 @@ nb::object owner_key(nb::handle port) {
 }
 
 // One result per port 0 .. numPorts - 1 for port None, else one (a port the
-// master has: IndexError for one outside, before anything is sent).
+// master has: IndexError for one outside, before anything is sent). A master
+// that is not connected refuses by its state, one never connected (no ports
+// known yet) too, instead of answering for no port.
 template <typename One>
 nb::object per_port(nb::handle self, const vb::Converted &port, One &&one) {
-    if (!port.is_none()) {
-        (void)common::master_port(master_of(self), port);
-        return one(port);
-    }
+    if (!port.is_none()) (void)common::master_port(master_of(self), port);
+    const common::Gate gate(master_of(self));
+    if (!port.is_none()) return one(port);
     nb::list all;
     long n = int_value(vb::getattr(master_of(self), VB_STR("numPorts")));
     for (long p = 0; p < n; ++p) all.append(one(nb::int_(p)));

@@ -244,7 +244,8 @@ R"(The gateway information, read from the master (every call) and kept as _maste
 
 VB_METHOD(RestIpMasterDriver, getStatusEventAvailable, "self, port=None",
           (self, (common::MasterPortOrList) port),
-R"(Whether events of port (None: of any port) are waiting: from the event buffer while the event timer runs, else read from the gateway (_getStatusEventAvailableDirect).)") {
+R"(Whether events of port (None: of any port) are waiting: from the event buffer while the event timer runs, else read from the gateway (_getStatusEventAvailableDirect). A master that is not connected refuses (MasterNotConnectedException).)") {
+    const common::Gate gate(self);
     if (vb::truthy(vb::getattr(self, VB_STR("_eventTimer"))))
         return vb::call_method(base_driver(self), VB_STR("_getStatusEventAvailableFromBuffer"),
                                address_of(self), port, vb::getattr(self, VB_STR("numPorts")));

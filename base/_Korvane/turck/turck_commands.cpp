@@ -75,9 +75,10 @@ constexpr const char *kCounterKeys[11] = {
 
 VB_METHOD(TurckMasterCommands, getStatistics, "self, port=None",
           (self, (common::PortOrNone) port),
-R"(The communication statistics of port (None: a list for every port): eleven counters, "Status DataLink" and "Status DataStorage" as texts. TypeError for a port that is no integer, IndexError for one the master does not have; nothing is sent then.)") {
+R"(The communication statistics of port (None: a list for every port): eleven counters, "Status DataLink" and "Status DataStorage" as texts. TypeError for a port that is no integer, IndexError for one the master does not have; nothing is sent then. A master that is not connected refuses (MasterNotConnectedException), one never connected, which knows no ports yet, included.)") {
     nb::object m = master_of(self);
     if (!port.is_none()) (void)common::master_port(m, port);
+    const common::Gate gate(m);
     if (port.is_none()) {
         nb::list all;
         const long long n = int_value(vb::getattr(m, VB_STR("numPorts")));
@@ -107,6 +108,7 @@ VB_METHOD(TurckMasterCommands, getDiagnostics, "self, port=None",
 R"(Get port diagnostics)") {
     nb::object m = master_of(self);
     if (!port.is_none()) (void)common::master_port(m, port);
+    const common::Gate gate(m);
     if (port.is_none()) {
         nb::list all;
         const long long n = int_value(vb::getattr(m, VB_STR("numPorts")));

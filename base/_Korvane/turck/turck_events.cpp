@@ -339,7 +339,8 @@ R"(Whether events wait, asked of the master: a list for None (all ports) or a li
 
 VB_METHOD(TurckIpMasterDriver, getStatusEventAvailable, "self, port=None",
           (self, (common::MasterPortOrNone) port),
-R"(Whether events wait for port (None: a list for all ports). While the event timer runs: the base driver's buffer, and the entries waiting from the history; otherwise asked of the master (_getStatusEventAvailableDirect).)") {
+R"(Whether events wait for port (None: a list for all ports). While the event timer runs: the base driver's buffer, and the entries waiting from the history; otherwise asked of the master (_getStatusEventAvailableDirect). A master that is not connected refuses (MasterNotConnectedException).)") {
+    const common::Gate gate(self);
     if (!vb::truthy(vb::getattr(self, VB_STR("_eventTimer"))))
         return vb::call_method(self, VB_STR("_getStatusEventAvailableDirect"), port);
     nb::object buffered = vb::call_method(vb::getattr(self, VB_STR("baseDrv")),

@@ -377,10 +377,11 @@ VB_METHOD(TurckIpMasterDriver, setPortConfig,
            (common::Flag<"check">) check),
 R"(Set the configuration of port in the cached object (None keeps a setting; inBytes and outBytes are not used) and, with lastPort, write the whole object; then the framework's caches follow.
 
-IndexError for a port the master does not have, DriverException before the object was read, NotSupportedError for a setting the master lacks (a DIO output needs one of ports 0 to 3): nothing is changed or sent then.)") {
+IndexError for a port the master does not have, MasterNotConnectedException while the master is not connected (the cached object is not changed either), DriverException before the object was read, NotSupportedError for a setting the master lacks (a DIO output needs one of ports 0 to 3): nothing is changed or sent then.)") {
     // inBytes and outBytes are not used: the master sets the lengths.
     (void)inBytes;
     (void)outBytes;
+    const common::Gate gate(self);
     nb::object cache = vb::getattr(self, VB_STR("_portCache"));
     const long long p = int_value(port);
     if (cache.is_none())

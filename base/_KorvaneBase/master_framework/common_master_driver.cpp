@@ -126,8 +126,9 @@ VB_METHOD(CommonMasterDriver, getDevices, "self, maxNum=0, ports=None, options=N
            (common::MasterPorts) ports, (common::Options<"options">) options),
 R"(Activate ports (None: all) as options say and return one record per port where a device answered.
 
-A record is (master, address, port, product name, product code, identification, page 1): the master's own product name and code, the device's identification texts (empty without ISDU support) and its Direct Parameter page 1. options: "identIndexes" (default 16 to 24), the indexes read for identification; "activatePorts", "onlyConnected", "DSconfig", "portMode" for the activation. maxNum has no effect: every activated port is scanned. A port the master does not have is refused (IndexError) before any port is activated.)") {
+A record is (master, address, port, product name, product code, identification, page 1): the master's own product name and code, the device's identification texts (empty without ISDU support) and its Direct Parameter page 1. options: "identIndexes" (default 16 to 24), the indexes read for identification; "activatePorts", "onlyConnected", "DSconfig", "portMode" for the activation. maxNum has no effect: every activated port is scanned. A port the master does not have is refused (IndexError) before any port is activated; so is a master that is not connected (MasterNotConnectedException, DriverException "No driver registered for <driver>." for a connected master of a closed base driver), instead of a scan that finds no device.)") {
     (void)maxNum;
+    const common::Gate gate(self);
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     nb::object scan = vb::call_method(self, VB_STR("_activatePorts"), ports, opts);
     nb::object identIndexes = vb::call_method(opts, VB_STR("get"),

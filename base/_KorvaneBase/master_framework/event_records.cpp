@@ -202,7 +202,10 @@ R"(Register callback for the events of port (None: of every port), with iodd, th
 
 The call-back runs on the master's event polling thread. An exception it raises, of whatever class (SystemExit and KeyboardInterrupt included), is logged as a warning naming the master and the port (with its trace at the debug log level) and the polling goes on.
 
-A port is a number from 0, or -numPorts to -1 counted from the end. TypeError "Not a callable" for a true callback that cannot be called, TypeError for a port that is no integer, IndexError for one the master does not have; port and call-back are taken (the truth of the call-back asked) before the master's lock.)") {
+A port is a number from 0, or -numPorts to -1 counted from the end. TypeError "Not a callable" for a true callback that cannot be called, TypeError for a port that is no integer, IndexError for one the master does not have; port and call-back are taken (the truth of the call-back asked) before the master's lock.
+
+Once they are, a master that is not connected refuses as its other operations do: MasterNotConnectedException "Master not connected" (DriverException "No driver registered for <driver>." for a connected master of a closed base driver); nothing is registered or removed.)") {
+    const common::Gate gate(self);
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         vb::call_method(self, VB_STR("_setEventCallback"), port, callback, iodd);
         vb::call_method(self, VB_STR("_setupEventTimer"));

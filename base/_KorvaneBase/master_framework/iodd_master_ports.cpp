@@ -107,9 +107,20 @@ R"(Whether a port selection addresses several ports (None: every port) of a mast
     return nb::bool_(PyList_CheckExact(ports.ptr()) && vb::len(ports) > 1);
 }
 
+// A selection of no port (None on a master never connected, which learns
+// its ports when it connects) reaches no port operation that would refuse by
+// the master's state: the gate refuses it instead, as a master that is not
+// connected refuses; a connected master answers it for no port.
+void gate_no_port(nb::handle self, nb::handle list) {
+    if (vb::len(list) == 0) {
+        const common::Gate gate(self);
+    }
+}
+
 VB_METHOD(IoddMasterDriver, getPortModes, "self, ports=None",
           (self, (common::MasterPorts) ports), R"(Get port mode.)") {
     nb::object list = ports.ports;
+    gate_no_port(self, list);
     // None and every list-like selection (a list, a tuple, a range: it
     // arrives as a list) get one mode per port; one port gets its mode.
     if (ports.is_none() || PyList_CheckExact(ports.ptr())) {
@@ -137,6 +148,7 @@ VB_METHOD(IoddMasterDriver, setPortModes,
            (common::PortConfigSetting<"outBytes">) outBytes),
 R"(Set port(s) mode.)") {
     nb::object list = ports.ports;
+    gate_no_port(self, list);
     const Py_ssize_t n = vb::len(list);
     // The last port is sent with lastPort=True: the master finishes the
     // configuration after it. An empty selection configures nothing.
