@@ -62,8 +62,6 @@ ANSWERS = {
     "setEventCollectionSize": (lambda m, port, rw: m.setEventCollectionSize(port, 5), MNCE),
     "updateEventSettings": (lambda m, port, rw: m.updateEventSettings(port, None, 5, None, None),
                             MNCE),
-    "setEventCallback": (lambda m, port, rw: m.setEventCallback(port, print), MNCE),
-    "setEventCallback of every port": (lambda m, port, rw: m.setEventCallback(None, print), MNCE),
     "getStatusEventAvailable": (lambda m, port, rw: m.getStatusEventAvailable(port), MNCE),
     "getStatusEventAvailable of every port": (lambda m, port, rw: m.getStatusEventAvailable(),
                                               MNCE),
@@ -87,9 +85,8 @@ def test_a_master_that_is_not_open_answers_as_one_not_connected(row, subject, st
     masters read and wrote their devices once disconnected. A master's
     event collection size, alone or with the other event settings, was
     refused with IndexError "event collection port 1 out of range" before
-    the first connect in nine families, and changed once disconnected; so
-    was a call-back of a port ("event call-back port 1 out of range"),
-    stored once disconnected. Before the first connect REST-IP, ifm and
+    the first connect in nine families, and changed once disconnected.
+    Before the first connect REST-IP, ifm and
     Turck-IP answered the event status of a port with a raw IndexError
     "list index out of range" and that of every port with [], ifm-IP
     (disconnected too) with no pending event, and ifm's event read with no

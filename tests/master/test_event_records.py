@@ -165,6 +165,10 @@ def f(*args):
     pass
 
 
+def g(*args):
+    pass
+
+
 def test_per_port_registrations(master, sensor):
     assert master.getEventCallback(3) is None
     master.setEventCallback(2, f, sensor)
@@ -237,29 +241,31 @@ def test_a_table_made_before_the_ports_were_known_is_made_again(master):
     assert master._eventCallbacks == [None, (f, None)]
 
 
-def test_a_master_not_connected_refuses_registrations_and_keeps_its_own(make, sensor):
-    """Before the first connect and after a disconnect, a registration and a
-    removal, for a port or for every port, are refused as a master that is
-    not connected refuses; the registrations made while it was connected
-    stay through the disconnect. Before, a master never connected answered
-    IndexError "event call-back port 1 out of range (the master has no
-    ports)", and a disconnected one stored or removed the call-back."""
+def test_a_master_never_connected_refuses_a_ports_registration_and_keeps_the_others(
+        make, sensor):
+    """A master that knows no port yet (never connected) refuses a port's
+    registration, and its removal, as a master that is not connected
+    refuses; a registration for every port is kept. Once the master was
+    connected, its registrations are kept through a disconnect, and a
+    disconnected master takes new ones for its next connect. Before, a
+    master never connected answered IndexError "event call-back port 1 out
+    of range (the master has no ports)"."""
     master = make(period=0)
-    calls = [lambda: master.setEventCallback(1, f, sensor),
-             lambda: master.setEventCallback(None, f, sensor),
-             lambda: master.setEventCallback(2, None)]
-    for call in calls:
+    master.numPorts = 0     # as a master knows its ports once connected
+    for call in (lambda: master.setEventCallback(1, f, sensor),
+                 lambda: master.setEventCallback(2, None)):
         with pytest.raises(Brandolt.MasterNotConnectedException, match="^Master not connected$"):
             call()
-    assert (master._eventCallback, master._eventCallbacks) == (None, None)
+    assert master._eventCallbacks is None
+    master.setEventCallback(None, f, sensor)
+    assert master._eventCallback == (f, sensor)
+    master.numPorts = 4
     master.connect()
     master.setEventCallback(2, f, sensor)
     master.disconnect()
-    for call in calls:
-        with pytest.raises(Brandolt.MasterNotConnectedException):
-            call()
-    assert master._eventCallback is None
-    assert master._eventCallbacks == [None, None, (f, sensor), None]
+    master.setEventCallback(1, g, sensor)
+    assert master._eventCallback == (f, sensor)
+    assert master._eventCallbacks == [None, (g, sensor), (f, sensor), None]
     assert master.getEventCallback(2) is f and not master._threadLock.locked()
 
 

@@ -204,8 +204,9 @@ The call-back runs on the master's event polling thread. An exception it raises,
 
 A port is a number from 0, or -numPorts to -1 counted from the end. TypeError "Not a callable" for a true callback that cannot be called, TypeError for a port that is no integer, IndexError for one the master does not have; port and call-back are taken (the truth of the call-back asked) before the master's lock.
 
-Once they are, a master that is not connected refuses as its other operations do: MasterNotConnectedException "Master not connected" (DriverException "No driver registered for <driver>." for a connected master of a closed base driver); nothing is registered or removed.)") {
-    const common::Gate gate(self);
+A registration for every port is kept whether the master is connected or not, and so is one of a port of a master that was connected once (it serves the next connect); a master that knows no port yet (never connected) refuses a port's registration as its other operations refuse: MasterNotConnectedException "Master not connected" (DriverException "No driver registered for <driver>." for a connected master of a closed base driver), and nothing is registered.)") {
+    if (!port.is_none() && !vb::truthy(vb::getattr(self, VB_STR("numPorts"))))
+        const common::Gate gate(self);
     with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
         vb::call_method(self, VB_STR("_setEventCallback"), port, callback, iodd);
         vb::call_method(self, VB_STR("_setupEventTimer"));
