@@ -24,7 +24,7 @@ from what arrives (``cut``, on the byte streams) and which script answers it
 - ``requests``: what each request left on record, in arrival order (the
   carrier says what: the octets, or a tuple with them);
   ``wait_requests(count)`` waits until ``count`` are on record (at most
-  ``WAIT_LIMIT`` seconds) and answers the list.
+  ``HANG_LIMIT`` seconds) and answers the list.
 - ``send(data)`` sends octets unasked (a carrier may take a destination).
 - ``misbehave(how, release)``: the next request, whatever its key, gets the
   octets of the replies it would get otherwise, sent as one piece in a way
@@ -66,7 +66,14 @@ import tty
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 POLL = 0.02        # how often a peer's threads look whether to end
-WAIT_LIMIT = 5.0   # the longest wait_requests waits; a test has failed by then
+# The longest a test waits for what only a hang keeps from coming: a request
+# to a fake, an event another thread sets, a thread's end, a child's line.
+# Minutes, so that a loaded machine, which may hold a thread up for many
+# seconds, never runs it out: a test that meets it has hung.
+HANG_LIMIT = 120.0
+# A short wait that a test means to run out (it shows that something does
+# not come), or hands the package as a bound the package keeps.
+WAIT_LIMIT = 5.0
 # The time-out a test gives a driver for an answer its fake sends: one a
 # loaded machine meets (the wait ends as the answer comes). A test that means
 # a time-out makes its fake stay silent and gives the driver a short one.
@@ -151,7 +158,7 @@ class ScriptedPeer:
         self._misbehaving.append((how, release))
 
     # -- the record ------------------------------------------------------------
-    def wait_requests(self, count, timeout=WAIT_LIMIT):
+    def wait_requests(self, count, timeout=HANG_LIMIT):
         with self._arrived:
             self._arrived.wait_for(lambda: len(self.requests) >= count, timeout)
         return self.requests
