@@ -3,6 +3,7 @@ to the last unregisterLoop, registration is safe from several threads, and
 hybrid_method gives plain threads the result of a coroutine operation and
 coroutines on the loop the coroutine to await."""
 
+import _thread
 import asyncio
 import gc
 import inspect
@@ -13,6 +14,7 @@ import warnings
 import pytest
 
 from fakes.threads import run_together
+from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
@@ -243,6 +245,42 @@ def test_waiting_caller_is_released_when_the_loop_stops():
     Base.unregisterLoop()
     t.join(5)
     assert outcome == ["the shared event loop stopped before the operation finished"]
+
+
+def dummy_threads():
+    return {t for t in threading.enumerate() if isinstance(t, threading._DummyThread)}
+
+
+def test_a_coroutine_pending_when_the_loop_stops_is_cancelled_and_ends(caplog):
+    """A coroutine still pending on the shared loop when its last user leaves
+    is cancelled and runs to its end (its clean-up runs) before the loop's
+    thread ends, and nothing of it is left for the cycle collector. Before,
+    its task stayed pending for good, and the collector destroyed it later,
+    in whatever thread it ran: asyncio logged "Task was destroyed but it is
+    pending!" there, and in a thread the threading module does not list (one
+    it did not start, as pytest-xdist's own; here one started outside it) the
+    log made a dummy thread, listed as running for good, which a fixture
+    that joins a test's new threads cannot join."""
+    Base.registerLoop()
+    started, ended = threading.Event(), threading.Event()
+
+    async def pending():
+        try:
+            started.set()
+            await asyncio.Event().wait()
+        finally:
+            ended.set()
+
+    asyncio.run_coroutine_threadsafe(pending(), Base._loop)
+    assert started.wait(HANG_LIMIT)
+    Base.unregisterLoop()
+    cleaned_up = ended.is_set()
+    dummies = dummy_threads()
+    collected = threading.Event()
+    _thread.start_new_thread(lambda: (gc.collect(), collected.set()), ())
+    assert collected.wait(HANG_LIMIT)
+    logged = [r.getMessage() for r in caplog.records if r.name == "asyncio"]
+    assert (cleaned_up, dummy_threads() - dummies, logged) == (True, set(), [])
 
 
 def test_decorated_operation_keeps_its_identity():
