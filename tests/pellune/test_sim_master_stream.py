@@ -16,7 +16,9 @@ import pytest
 from fakes.child import run_to_end
 from fakes.device_driver import make_sim
 from fakes.frontend import FakeStreamIodd
+from fakes.master_driver import timed_stream_held
 from fakes.threads import never_free
+from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
@@ -220,31 +222,34 @@ def streaming(master, counted):
         master.disconnect()
 
 
-def held_at_the_stop(master, device, count, source):
-    """Gives ``device`` the process-data source ``source`` whose reads from
-    the ``count``-th on (counted from 0) wait until the stop of the master's
-    stream tells the master to stop, once no tick of the stream reads (its
-    timer cancelled, the link free): the master samples ``count`` reads
-    however long the test takes to call the stop, and what it samples after
-    them reaches only the stop's last read, which drops them past the
-    stop's number of rows. (Without: a tick before the stop gives its
-    number takes every sample the master has by then.)"""
-    stopped = threading.Event()
+def held_at_the_stop(master, device, count, source, timed):
+    """The stream of ``master`` (``timed``: one of timed sampling) gives
+    ``count`` samples of the process-data source ``source`` (``device``'s)
+    however long the test takes to call its stop, and no more.
+
+    Master-side sampling: the device's reads from the ``count``-th on (its
+    own count: from 0, the reads that gave a sample) wait until the stop has
+    cancelled the master's sampling timer, whose read it is; the stop does
+    so once its end marker is in the queue, so that what the master samples
+    past ``count`` reaches no read of the stream. Timed sampling: the
+    stream's ticks wait once it has ``count`` rows (``timed_stream_held``).
+
+    Without: a tick before the stop gives its number of rows takes every
+    sample the master has by then, and so does the stop's last read when
+    the table is full before the stop (which then waits for nothing and
+    sets no number)."""
+    if timed:
+        device.core.setReadProcessData(source)
+        timed_stream_held(master, count)
+        return
 
     def read(n):
         if n >= count:
-            stopped.wait(120)  # the bound only ends a hang
+            sampling = threading.current_thread()
+            assert sampling.finished.wait(HANG_LIMIT), "no stop came to the held stream"
         return source(n)
 
     device.core.setReadProcessData(read)
-    command = master.streamProcessDataStopCmd
-
-    def stop_command(*args, **kwargs):
-        with master._commThreadLock:
-            stopped.set()
-        return command(*args, **kwargs)
-
-    master.streamProcessDataStopCmd = stop_command
 
 
 # 10 ms: sampled by the simulated master; 5 ms (below its shortest interval):
@@ -254,10 +259,9 @@ def held_at_the_stop(master, device, count, source):
 def test_every_failed_sample_is_counted(streaming, counted, sampleTimeMs, timed, error):
     attempts = []
     source = failing_first(attempts, error, failed=(2, 3, 4))
-    if timed:
-        counted.core.setReadProcessData(source)
-    else:
-        held_at_the_stop(streaming, counted, 8, source)
+    # five samples (the device counts the reads that gave one), three failed
+    # reads among them
+    held_at_the_stop(streaming, counted, 5, source, timed)
     with pytest.warns(UserWarning) if timed else contextlib.nullcontext():
         streaming.streamProcessDataStart(0, sampleTimeMs=sampleTimeMs)
         assert streaming._pdTimedReading is timed
@@ -270,8 +274,7 @@ def test_every_failed_sample_is_counted(streaming, counted, sampleTimeMs, timed,
 # read by the stream timer itself
 @pytest.mark.parametrize("sampleTimeMs, timed", [(10, False), (5, True)])
 def test_twenty_samples_into_a_file(streaming, counted, tmp_path, sampleTimeMs, timed):
-    if not timed:
-        held_at_the_stop(streaming, counted, 20, lambda n: (bytes([n + 1, 0]), False))
+    held_at_the_stop(streaming, counted, 20, lambda n: (bytes([n + 1, 0]), False), timed)
     before = counters()
     path = tmp_path / "stream.tsv"
     streaming.streamProcessDataStart(0, str(path), sampleTimeMs)
@@ -327,7 +330,7 @@ def test_a_live_plot_of_the_stream_rendered_into_a_png(streaming, counted, qt_ap
 
     def read(n):
         if n >= 20:
-            drawn.wait(120)  # the bound only ends a hang
+            drawn.wait(HANG_LIMIT)
         return bytes([n + 1, 0]), False
 
     counted.core.setReadProcessData(read)

@@ -13,7 +13,7 @@ from velmora.base import Brandolt
 from velmora.base._KorvaneBase import IoddBaseDriver
 
 from fakes.frontend import FakeStreamIodd
-from fakes.master_driver import StreamMaster
+from fakes.master_driver import StreamMaster, timed_stream_held
 
 NOT_STARTED = "Process data streaming not started. Please start first."
 
@@ -209,6 +209,8 @@ def test_wait_ends_when_the_rows_are_there(master, waits, monkeypatch):
 # -- whole streams, run by their own timer -------------------------------------
 def test_timed_stream_of_ten_milliseconds(frontend, tmp_path):
     m = StreamMaster(pd=[bytes([i]) for i in range(1, 100)])
+    # five samples however long the test takes to call the stop
+    timed_stream_held(m, 5)
     m.streamProcessDataStart(0, str(tmp_path / "s.txt"), 10, timedSampling=True)
     assert m._pdTimedReading and m._pdTimer.interval == 0.01
     table = m.streamProcessDataStop(0, 5)
