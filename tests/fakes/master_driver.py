@@ -633,7 +633,7 @@ class EventMaster(LinkMaster):
                 self.steps += 1
                 self._stepped.notify_all()
 
-    def waitSteps(self, n, timeout=5.0):
+    def waitSteps(self, n, timeout=HANG_LIMIT):
         with self._stepped:
             if not self._stepped.wait_for(lambda: self.steps >= n, timeout):
                 raise AssertionError("%d polling steps ran, %d expected" % (self.steps, n))

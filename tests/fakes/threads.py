@@ -42,19 +42,19 @@ def still_running(threads, cancel=False):
     return [t for t in threads if t.is_alive()]
 
 
-def run_together(threads, timeout):
-    """Starts every thread, then waits for each in turn (at most ``timeout``
-    seconds each)."""
+def run_together(threads):
+    """Starts every thread, then waits for them to end (``still_running``:
+    those that do not end within HANG_LIMIT are answered)."""
     for t in threads:
         t.start()
-    for t in threads:
-        t.join(timeout)
+    return still_running(threads)
 
 
 @contextmanager
-def held_by_another_thread(lock, timeout=5.0):
+def held_by_another_thread(lock, timeout=HANG_LIMIT):
     """Within the block, another thread holds ``lock``; on leaving, it lets
-    go of it and ends (each wait at most ``timeout`` seconds)."""
+    go of it and ends (each wait at most ``timeout`` seconds: only a hang
+    runs it out)."""
     held, release = threading.Event(), threading.Event()
 
     def hold():

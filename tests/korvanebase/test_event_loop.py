@@ -70,7 +70,7 @@ def shared_loop():
     Base.unregisterLoop()
 
 
-def on_loop(coro_fn, timeout=5):
+def on_loop(coro_fn, timeout=HANG_LIMIT):
     """Run a coroutine function on the shared loop and wait for its result."""
     return asyncio.run_coroutine_threadsafe(coro_fn(), Base._loop).result(timeout)
 
@@ -130,7 +130,7 @@ def test_users_coming_and_going_on_many_threads():
             errors.append(e)
 
     threads = [threading.Thread(target=user) for _ in range(8)]
-    run_together(threads, 60)
+    run_together(threads)
     assert errors == [] and results == [2] * 8 * 15
     assert Base._loop is None and Base._loop_uses == 0
 
@@ -141,13 +141,13 @@ def test_user_arriving_while_the_loop_stops_gets_a_new_loop():
     old.call_soon_threadsafe(time.sleep, 0.3)  # the loop is slow to stop
     leaving = threading.Thread(target=Base.unregisterLoop)
     leaving.start()
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + HANG_LIMIT
     while Base._loop_uses and time.monotonic() < deadline:
         time.sleep(0.001)
     # The last user is on its way out: a new one waits for the stop and
     # then starts a loop of its own.
     Base.registerLoop()
-    leaving.join(5)
+    leaving.join(HANG_LIMIT)
     assert Base._loop is not old and Base._loop.is_running() and old.is_closed()
     assert Base._loop_uses == 1 and Driver().scale(2) == 4
     Base.unregisterLoop()
@@ -170,7 +170,7 @@ def from_plain_thread(op):
     out = []
     t = threading.Thread(target=lambda: out.append(op()))
     t.start()
-    t.join(5)
+    t.join(HANG_LIMIT)
     return out[0]
 
 
@@ -241,9 +241,9 @@ def test_waiting_caller_is_released_when_the_loop_stops():
 
     t = threading.Thread(target=caller)
     t.start()
-    assert started.wait(5)
+    assert started.wait(HANG_LIMIT)
     Base.unregisterLoop()
-    t.join(5)
+    t.join(HANG_LIMIT)
     assert outcome == ["the shared event loop stopped before the operation finished"]
 
 

@@ -87,7 +87,6 @@ LATE_FIRST_ANSWER = 3.0
 # masters answer), so it is a few seconds rather than ANSWER_LIMIT; the
 # answer of a fake on a loaded machine comes well within it.
 DISCOVERY_WAIT = 2.0
-JOIN_LIMIT = 10.0  # how long close waits for each thread (it ends within POLL)
 
 # Signals a reply script may hold besides octets and pauses.
 CLOSE = "close"    # the connection is closed without (further) answer
@@ -265,7 +264,7 @@ class ScriptedPeer:
         """The sockets whose octets the peer takes."""
         return []
 
-    def settle(self, timeout=JOIN_LIMIT):
+    def settle(self, timeout=HANG_LIMIT):
         """Waits until everything sent to the peer so far is on record and
         answered: nothing waits in its sockets, and nothing taken is still
         being answered (a request the caller gave up on may arrive after
@@ -295,7 +294,7 @@ class ScriptedPeer:
         self._stop.set()
         self._release()
         for t in list(self._threads):
-            t.join(JOIN_LIMIT)
+            t.join(HANG_LIMIT)
         self._closed()
         return not any(t.is_alive() for t in self._threads)
 
@@ -565,7 +564,7 @@ class TcpPeer(ScriptedPeer):
 
     def refuse(self):
         self._refusing.set()
-        self._acceptor.join(JOIN_LIMIT)
+        self._acceptor.join(HANG_LIMIT)
         self._listener.close()
 
     def _accept(self):
@@ -682,7 +681,7 @@ class PtyPeer(ScriptedPeer):
     def send(self, data, to=None):
         self.write(data)
 
-    def settle(self, timeout=JOIN_LIMIT):
+    def settle(self, timeout=HANG_LIMIT):
         self._idle.clear()
         return self._idle.wait(timeout)
 
@@ -927,5 +926,5 @@ class Pusher:
 
     def close(self):
         self._stop.set()
-        self._thread.join(JOIN_LIMIT)
+        self._thread.join(HANG_LIMIT)
         return not self._thread.is_alive()
