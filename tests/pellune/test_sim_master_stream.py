@@ -25,7 +25,7 @@ from velmora.base import _KorvaneBase as K
 SPEC = (1, 10, 2550, 0.5)
 
 
-def wait_for(condition, timeout=30.0):
+def wait_for(condition, timeout=HANG_LIMIT):
     """Waits until ``condition()`` holds; ``timeout`` only ends a hang."""
     deadline = time.monotonic() + timeout
     while not condition():
@@ -44,7 +44,7 @@ def drain(core):
 def stop(core):
     timer = core._pdStreamTimer
     core.streamProcessDataStopCmd()
-    timer.join(5)
+    timer.join(HANG_LIMIT)
     assert not timer.is_alive()
 
 
@@ -176,7 +176,7 @@ def test_a_removed_master_ends_its_stream(sim, master, core):
     assert core.streamProcessDataStartCmd(0, 10) == (0, 10)
     timer = core._pdStreamTimer
     sim.removeSimMasterDriver("sim", True)
-    timer.join(5)
+    timer.join(HANG_LIMIT)
     assert not timer.is_alive() and core._pdStreamTimer is None
     assert drain(core)[-1] is None
     with pytest.raises(Brandolt.DriverException, match="^Simulation master instance is invalid$"):
@@ -413,8 +413,8 @@ def test_a_stream_stopped_from_its_own_call_back_or_decoder(streaming, tmp_path,
                                      iodd=FakeStreamIodd(FakeStreamIodd.single("v", "IntegerT"),
                                                          decode))
     timer = streaming._pdTimer
-    wait_for(lambda: outcome, 30)
-    timer.join(30)
+    wait_for(lambda: outcome)
+    timer.join(HANG_LIMIT)
     assert not timer.is_alive() and not streaming.isStreamingActive()
     assert not isinstance(outcome[0], Exception), outcome[0]
     assert streaming.connected() is (how != "disconnect")
@@ -463,7 +463,7 @@ CALLED_BACK_STOP = """
     stopper = threading.Thread(target=lambda: outer.append(master.streamProcessDataStop(0)),
                                daemon=True)
     stopper.start()
-    stopper.join(30)
+    stopper.join(ARRIVAL_LIMIT)  # only a hang runs it out
     print(json.dumps({"outer": [[row[1] for row in t.rows] for t in outer], "inner": inner,
                       "streaming": master.isStreamingActive()}), flush=True)
     os._exit(0)
@@ -499,7 +499,7 @@ def test_a_stop_from_another_thread_and_one_from_the_call_back_at_once(streaming
         seen.append(len(streaming.getStreamTable()))
         inside.set()
         # the other stop has begun: it holds the lock and has ended the ticks
-        wait_for(lambda: streaming._pdTimer is None or streaming._pdTimer.finished.is_set(), 30)
+        wait_for(lambda: streaming._pdTimer is None or streaming._pdTimer.finished.is_set())
         try:
             outcome.append(streaming.streamProcessDataStop(0))
         except Exception as e:
@@ -507,9 +507,9 @@ def test_a_stop_from_another_thread_and_one_from_the_call_back_at_once(streaming
 
     streaming.streamProcessDataStart(0, sampleTimeMs=10, callback=callback)
     timer = streaming._pdTimer
-    assert inside.wait(30)
+    assert inside.wait(HANG_LIMIT)
     table = streaming.streamProcessDataStop(0)
-    timer.join(30)
+    timer.join(HANG_LIMIT)
     assert outcome == [table] and not streaming.isStreamingActive()
     rows = [bytes(row[1]) for row in table.rows]
     assert rows == [bytes([n, 0]) for n in range(1, len(rows) + 1)]
@@ -536,7 +536,7 @@ def test_an_end_while_a_device_streams_keeps_the_bound(sim, streaming, counted, 
     assert streaming.connected() and counted.connected() and counted.isValid()
     assert streaming.isStreamingActive()
     if what == "close":
-        stream.join(5)
+        stream.join(HANG_LIMIT)
         assert not stream.is_alive()
     end()
     assert not counted.connected() and not streaming.isStreamingActive()
@@ -579,8 +579,8 @@ def test_a_decoder_that_stops_its_stream_and_then_raises_leaves_the_file_closed(
                                                          decode))
     file, timer = streaming._pdFile, streaming._pdTimer
     with pytest.warns(UserWarning, match="no value"):
-        wait_for(lambda: stopped, 30)
-        timer.join(30)
+        wait_for(lambda: stopped)
+        timer.join(HANG_LIMIT)
     assert not timer.is_alive() and not streaming.isStreamingActive()
     assert file.closed
     assert path.read_text().splitlines()[1:] == ["\t1", "\t2"]
@@ -597,7 +597,7 @@ def test_a_stop_that_returns_leaves_no_thread_of_its_stream(master, core, port, 
 
     def source(n):
         ticking.set()
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + HANG_LIMIT
         while core._pdStreamTimer is not None and time.monotonic() < deadline:
             time.sleep(0.01)
         time.sleep(0.2)  # the stop has begun: the tick ends a little later
@@ -606,6 +606,6 @@ def test_a_stop_that_returns_leaves_no_thread_of_its_stream(master, core, port, 
     sim.core.setReadProcessData(source)
     assert core.streamProcessDataStartCmd(port, sampleTimeMs)[0] == 0
     if sampleTimeMs == 10:
-        assert ticking.wait(5)
+        assert ticking.wait(HANG_LIMIT)
     core.streamProcessDataStopCmd()
     assert [t.name for t in threading.enumerate() if t.name.startswith("SimPdStream")] == []

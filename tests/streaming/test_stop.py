@@ -14,6 +14,7 @@ from velmora.base._KorvaneBase import IoddBaseDriver
 
 from fakes.frontend import FakeStreamIodd
 from fakes.master_driver import StreamMaster, timed_stream_held
+from peers.scripted import HANG_LIMIT
 
 NOT_STARTED = "Process data streaming not started. Please start first."
 
@@ -247,19 +248,19 @@ def test_slots_missed_by_a_held_up_timer_are_reported_at_stop(frontend):
         reads.append(columns["time"][0])
         if len(reads) == 1:
             held.set()
-            release.wait(5)
+            release.wait(HANG_LIMIT)
         elif len(reads) == 3:
             more.set()
 
     more = threading.Event()
     m = StreamMaster(pd=b"\x07")
     m.streamProcessDataStart(0, callback, 10, timedSampling=True)
-    assert held.wait(5)
+    assert held.wait(HANG_LIMIT)
     start = time.monotonic()
     while time.monotonic() - start < 0.1:
         time.sleep(0.01)
     release.set()
-    assert more.wait(5)
+    assert more.wait(HANG_LIMIT)
     m.streamProcessDataStop()
     warnings = frontend._logger.calls.of("warning")
     assert len(warnings) == 1
