@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+from fakes.child import WHOLE_LIMIT
 from fakes.device_driver import FakeSim, attach_sim, make_sim
 from fakes.frontend import FakeIodd, FakeIoddMaster, FakeSimIodd
 from fakes.threads import never_free
@@ -386,7 +387,7 @@ def test_an_open_driver_at_interpreter_exit():
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=60, env=env)
+                          timeout=WHOLE_LIMIT, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "connected\n"
     assert "Exception ignored" not in done.stderr and "Traceback" not in done.stderr
