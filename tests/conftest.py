@@ -18,6 +18,7 @@ from fakes.frontend import FakeMain
 from fakes.journal import Journal
 from fakes.logger import RecordingLogger
 from fakes.network import HostInterfaces
+from fakes.threads import started_since, still_running
 from velmora.base import Brandolt
 
 
@@ -313,12 +314,8 @@ def no_leaks():
     fds = open_descriptors()
     yield
     # A cancelled timer's thread is not waited for by the code under test:
-    # give each new thread the chance to end before it counts as left alive
-    # (the bound only limits how long a real leak takes to report).
-    for t in threading.enumerate():
-        if t not in threads and t is not threading.current_thread():
-            t.join(10)
-    stray = [t.name for t in threading.enumerate() if t not in threads and t.is_alive()]
+    # each new thread has the chance to end before it counts as left alive.
+    stray = [t.name for t in still_running(started_since(threads))]
     opened = opened_since(fds)
     assert (stray, opened) == ([], set())
 

@@ -53,7 +53,9 @@ inline bool loop_runs(nb::handle loop) {
 // event loop `loop` is done and returns its result (or raises its error). A
 // loop that stops before then, or the interpreter's end, can no longer
 // finish it: the wait ends at once with the package's error
-// (refuse_stopped_loop) instead of waiting for ever.
+// (refuse_stopped_loop) instead of waiting for ever. So does a future
+// cancelled: the stopped loop cancels the tasks still pending on it (the
+// package cancels no such future otherwise).
 inline nb::object wait_for_future(nb::handle future, nb::handle loop, nb::handle driver) {
     for (;;) {
         const bool runs = loop_runs(loop);
@@ -65,6 +67,7 @@ inline nb::object wait_for_future(nb::handle future, nb::handle loop, nb::handle
             result = vb::call_method(future, VB_STR("result"), runs ? kLoopWaitSlice : 0.0);
         });
         if (!e) return result;
+        if (vb::truthy(vb::call_method(future, VB_STR("cancelled")))) refuse_stopped_loop(driver);
         if (!e.matches(PyExc_TimeoutError)) e.rethrow();
         // A time-out of the operation itself is its result.
         if (vb::truthy(vb::call_method(future, VB_STR("done")))) e.rethrow();

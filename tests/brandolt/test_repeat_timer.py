@@ -10,13 +10,13 @@ import pytest
 
 from fakes.child import run_python
 from fakes.logger import RecordingLogger
+from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 
-WAIT = 5.0  # generous upper bound for anything that should happen "soon"
 _clock = time.monotonic  # the real clock, kept from tests that substitute it
 
 
-def wait_until(cond, timeout=WAIT):
+def wait_until(cond, timeout=HANG_LIMIT):
     deadline = _clock() + timeout
     while not cond():
         if _clock() > deadline:
@@ -42,7 +42,7 @@ def run_until(timers, t, calls, n):
     t.start()
     assert wait_until(lambda: len(calls) >= n)
     t.cancel()
-    t.join(WAIT)
+    t.join(HANG_LIMIT)
 
 
 @pytest.fixture
@@ -51,7 +51,7 @@ def timers():
     yield made
     for t in made:
         t.cancel()
-        t.join(WAIT)
+        t.join(HANG_LIMIT)
 
 
 def test_calls_repeatedly_with_arguments_until_cancelled(timers):
@@ -67,7 +67,7 @@ def test_calls_repeatedly_with_arguments_until_cancelled(timers):
     t.start()
     assert wait_until(lambda: len(calls) >= 3)
     t.cancel()
-    t.join(WAIT)
+    t.join(HANG_LIMIT)
     assert not t.is_alive() and t.cancelled is True
     count = len(calls)
     time.sleep(0.25)  # five periods: no call may follow the cancel
@@ -87,7 +87,7 @@ def test_cancel_before_start_means_no_call():
     t = Brandolt.RepeatTimer("t", 0.01, lambda: calls.append(1))
     t.cancel()
     t.start()
-    t.join(WAIT)
+    t.join(HANG_LIMIT)
     assert not t.is_alive() and calls == []
 
 
@@ -96,16 +96,16 @@ def test_cancel_during_a_call_lets_it_finish_and_stops(timers):
 
     def slow():
         entered.set()
-        release.wait(WAIT)
+        release.wait(HANG_LIMIT)
         done.append(1)
 
     t = Brandolt.RepeatTimer("t", 0.01, slow)
     timers.append(t)
     t.start()
-    assert entered.wait(WAIT)
+    assert entered.wait(HANG_LIMIT)
     t.cancel()
     release.set()
-    t.join(WAIT)
+    t.join(HANG_LIMIT)
     assert not t.is_alive() and done == [1]
 
 
@@ -123,7 +123,7 @@ def test_cancel_right_after_a_wait_prevents_the_call(monkeypatch):
 
     monkeypatch.setattr(time, "monotonic", clock_that_cancels)
     t.start()
-    t.join(WAIT)
+    t.join(HANG_LIMIT)
     assert not t.is_alive() and calls == []
 
 
@@ -155,7 +155,7 @@ def test_new_interval_applies_at_the_next_pass_and_cancel_ends_the_wait(timers):
     assert t.finished.timeouts[0] == 0.01 and t.finished.timeouts[1] <= 0.01
     assert 3599 < t.finished.timeouts[2] <= 3600
     t.cancel()  # the hour-long wait ends at once
-    t.join(WAIT)
+    t.join(HANG_LIMIT)
     assert not t.is_alive() and len(calls) == 2
 
 
@@ -224,7 +224,7 @@ def test_overrun_is_measured_on_the_monotonic_clock(timers, monkeypatch):
     t.start()
     assert wait_until(lambda: len(logger.calls) >= 3)
     t.cancel()
-    t.join(WAIT)
+    t.join(HANG_LIMIT)
     assert {kind for kind, _ in logger.calls} == {"debugPeriodic"}
     assert {text for _, text in logger.calls} == {
         "WARNING: slow job callback took longer than timer period: per 0.05s, dt 1.2500s"
@@ -245,7 +245,7 @@ def test_daemon_flag_follows_the_creating_thread(daemon):
     creator = threading.Thread(
         target=lambda: made.append(Brandolt.RepeatTimer("t", 1, print)), daemon=daemon)
     creator.start()
-    creator.join(WAIT)
+    creator.join(HANG_LIMIT)
     assert made[0].daemon is daemon
 
 
@@ -303,7 +303,7 @@ def test_calls_stay_on_the_period_grid(monkeypatch, late, calls, missed, period)
 
     monkeypatch.setattr(time, "monotonic", clock)
     t.start()
-    t.join(WAIT)
+    t.join(HANG_LIMIT)
     assert not t.is_alive() and made == pytest.approx(calls, abs=1e-9)
     assert t._missedSlots == missed
 
@@ -318,17 +318,17 @@ def test_missed_slots_of_a_timer_held_up(timers):
         calls.append(_clock())
         if len(calls) == 1:
             entered.set()
-            release.wait(WAIT)
+            release.wait(HANG_LIMIT)
 
     t = Brandolt.RepeatTimer("held up", 0.001, f)
     timers.append(t)
     t.start()
-    assert entered.wait(WAIT)
+    assert entered.wait(HANG_LIMIT)
     assert wait_until(lambda: _clock() - calls[0] > 0.06)
     release.set()
     assert wait_until(lambda: len(calls) >= 5)
     t.cancel()
-    t.join(WAIT)
+    t.join(HANG_LIMIT)
     assert t._missedSlots >= 50
 
 
@@ -339,7 +339,7 @@ def test_setting_finished_ends_a_long_wait(timers):
     assert isinstance(t.finished, threading.Event) and not t.finished.is_set()
     t.start()
     t.finished.set()
-    t.join(WAIT)
+    t.join(HANG_LIMIT)
     assert not t.is_alive() and t.finished.wait(0)
 
 
@@ -356,10 +356,10 @@ def test_setting_finished_ends_a_fast_timer(timers, interval):
     t = Brandolt.RepeatTimer("fast", interval, f)
     timers.append(t)
     t.start()
-    assert first.wait(WAIT)
+    assert first.wait(HANG_LIMIT)
     t.finished.set()
     made = len(calls)
-    t.join(WAIT)
+    t.join(HANG_LIMIT)
     assert not t.is_alive() and len(calls) <= made + 1
 
 
@@ -408,10 +408,10 @@ def test_setting_one_timers_event_leaves_the_other_timers_asleep(timers):
     before = [t.finished._wakeup.wakeups for t in sleepers]
     woken, others = sleepers[0], sleepers[1:]
     woken.cancel()
-    woken.join(WAIT)
+    woken.join(HANG_LIMIT)
     assert not woken.is_alive() and woken.finished._wakeup.wakeups > before[0]
     sleepers[1].finished.set()
-    sleepers[1].join(WAIT)
+    sleepers[1].join(HANG_LIMIT)
     assert not sleepers[1].is_alive()
     assert [t.finished._wakeup.wakeups for t in others[1:]] == before[2:]
     assert all(t.is_alive() for t in others[1:])
@@ -437,7 +437,7 @@ def test_a_set_that_is_cleared_again_lets_the_wait_go_on(timers):
         t.finished.clear()
     finally:
         sys.setswitchinterval(interval)
-    assert called.wait(WAIT)
+    assert called.wait(HANG_LIMIT)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
@@ -469,13 +469,13 @@ def test_a_forked_child_runs_and_cancels_timers_of_its_own(timers):
 
             own = Brandolt.RepeatTimer("own", 0.01, tick)
             own.start()
-            if calls.wait(WAIT):
+            if calls.wait(HANG_LIMIT):
                 own.cancel()
-                own.join(WAIT)
+                own.join(HANG_LIMIT)
                 status = 0 if not own.is_alive() else 2
         finally:
             os._exit(status)
-    deadline = _clock() + 2 * WAIT
+    deadline = _clock() + 2 * HANG_LIMIT
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
@@ -531,7 +531,7 @@ def test_ended_timers_leave_no_trace_in_the_threads_the_interpreter_waits_for(ti
         t.start()
         assert t._tstate_lock in locks
         t.cancel()
-        t.join(WAIT)
+        t.join(HANG_LIMIT)
         assert not t.is_alive() and t._tstate_lock is None
     assert len(locks) <= before
 
@@ -542,7 +542,7 @@ def test_a_process_ends_cleanly_with_daemon_timers_running():
     # exit function that runs after the timers' own (registered before the
     # module was imported) still cancels one and joins its thread.
     out = run_python("""
-        import atexit, json, threading
+        import atexit, json, sys, threading
 
         def last_words():
             timers[-1].cancel()
@@ -565,9 +565,9 @@ def test_a_process_ends_cleanly_with_daemon_timers_running():
         maker = threading.Thread(target=make, daemon=True)
         maker.start()
         maker.join()
-        busy.wait(5)
+        busy.wait(float(sys.argv[1]))  # the bound only ends a hang
         print(json.dumps([t.daemon and t.is_alive() for t in timers]), flush=True)
-    """)
+    """, args=(str(HANG_LIMIT),))
     assert out is False
 
 
@@ -577,16 +577,18 @@ def test_a_timer_held_back_at_the_end_still_ends_when_cancelled():
     # runs after the marking (registered before the import) cancels it once
     # its thread is held back so, and joins it.
     out = run_python("""
-        import atexit, json, threading, time
+        import atexit, json, sys, threading, time
+
+        HANG_LIMIT = float(sys.argv[1])  # a bound that only ends a hang
 
         def last_words():
             wakeup = timer.finished._wakeup
-            seen, until = wakeup.wakeups, time.monotonic() + 5
+            seen, until = wakeup.wakeups, time.monotonic() + HANG_LIMIT
             while wakeup.wakeups == seen and time.monotonic() < until:
                 time.sleep(0.001)
             held_back = wakeup.wakeups > seen
             timer.cancel()
-            timer.join(5)
+            timer.join(HANG_LIMIT)
             print(json.dumps([held_back, timer.is_alive()]), flush=True)
 
         atexit.register(last_words)
@@ -597,7 +599,7 @@ def test_a_timer_held_back_at_the_end_still_ends_when_cancelled():
         timer.start()
         while not hasattr(timer.finished, "_wakeup"):
             time.sleep(0.001)
-    """)
+    """, args=(str(HANG_LIMIT),))
     assert out == [True, False]
 
 
@@ -636,10 +638,10 @@ def test_an_error_that_cannot_be_reported_leaves_the_timer_running(timers, capsy
     t = Brandolt.RepeatTimer("unprintable", 0.005, always_failing(calls, error), logger)
     timers.append(t)
     t.start()
-    assert wait_until(lambda: len(calls) >= 10, 30)
+    assert wait_until(lambda: len(calls) >= 10)
     assert t.is_alive()
     t.cancel()
-    t.join(WAIT)
+    t.join(HANG_LIMIT)
     reports = ([text for kind, text in logger.calls if kind == "error"] if with_logger
                else [capsys.readouterr().err])
     assert reports and all(error.__name__ in text for text in reports)
@@ -712,9 +714,9 @@ def test_the_clock_bound_after_a_reading_is_the_one_read_next(monkeypatch):
         fired = threading.Event()
         t = Brandolt.RepeatTimer(name, 0.001, fired.set)
         t.start()
-        assert fired.wait(WAIT)
+        assert fired.wait(HANG_LIMIT)
         t.cancel()
-        t.join(WAIT)
+        t.join(HANG_LIMIT)
         assert not t.is_alive()
 
     readings = []

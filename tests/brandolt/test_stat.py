@@ -14,6 +14,7 @@ from fractions import Fraction
 
 import pytest
 
+from fakes.child import WHOLE_LIMIT
 from velmora.base import Brandolt as B
 
 
@@ -469,7 +470,7 @@ def test_statistic_in_a_cycle_at_exit_is_no_leak():
     )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          env=env, timeout=60)
+                          env=env, timeout=WHOLE_LIMIT)
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
 
@@ -484,5 +485,5 @@ def test_statistics_held_by_a_class_at_exit_print_nothing():
             "K.IoddBaseDriver.globalStat = Brandolt.Statistics([])\n"
             "K.IoddBaseDriver.keep = s\n")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=60)
+                          timeout=WHOLE_LIMIT)
     assert done.returncode == 0 and done.stderr == ""

@@ -12,6 +12,7 @@ import pytest
 import urllib3
 
 from velmora.base import Brandolt
+from peers.scripted import HANG_LIMIT
 
 
 # --- loopback HTTP server ----------------------------------------------------------
@@ -68,7 +69,7 @@ def server():
     Brandolt._http.clear()  # drop the kept-alive connections to this server
     srv.shutdown()
     srv.server_close()
-    thread.join(5)
+    thread.join(HANG_LIMIT)
 
 
 def test_readUrl_returns_the_response_of_status_200(server):

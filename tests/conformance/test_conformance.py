@@ -29,8 +29,8 @@ from fakes.hostile import IndexOnly, shifting
 from fakes.links import arrived, read_wait
 from fakes.opening import watching
 from fakes.threads import WaitsNoted, never_free
-from peers.scripted import (ANSWER_LIMIT, JOIN_LIMIT, LATE, LATE_FIRST_ANSWER, MISBEHAVIOURS,
-                            WAIT_LIMIT, HttpPeer, ScriptedPeer, http_connections)
+from peers.scripted import (ANSWER_LIMIT, HANG_LIMIT, LATE, LATE_FIRST_ANSWER, MISBEHAVIOURS,
+                            HttpPeer, ScriptedPeer, http_connections)
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as KB
 
@@ -190,7 +190,7 @@ def test_connect_disconnect_and_close_leave_no_thread_and_no_socket(row, env, fa
     started = [t for t in threading.enumerate()
                if t not in threads and "process_request_thread" not in t.name]
     for t in started:
-        t.join(JOIN_LIMIT)
+        t.join(HANG_LIMIT)
     assert [t.name for t in started if t.is_alive()] == []
     assert left_open(files, ports) == set()
 
@@ -275,13 +275,13 @@ def test_a_close_keeps_its_bound_while_a_stream_tick_does_not_end(row, subject, 
     def callback(*sample):
         if not running.is_set():
             running.set()
-            release.wait(JOIN_LIMIT + 3 * CLOSE_BOUND)
+            release.wait(HANG_LIMIT)
 
     m.streamProcessDataStart(port, sampleTimeMs=250, timedSampling=sampling, callback=callback)
     deadlines = []
     link = m._commThreadLock
     try:
-        assert running.wait(WAIT_LIMIT)
+        assert running.wait(HANG_LIMIT)
         timer = m._pdTimer
         join = timer.join
 
@@ -300,13 +300,13 @@ def test_a_close_keeps_its_bound_while_a_stream_tick_does_not_end(row, subject, 
 
         holder = threading.Thread(target=hold)
         holder.start()
-        assert holding.wait(WAIT_LIMIT)
+        assert holding.wait(HANG_LIMIT)
         start = time.monotonic()
         try:
             base.close()
         except Brandolt.DriverException:
             pass    # the tick keeps the link: what the close could not end stays
-        holder.join(WAIT_LIMIT)
+        holder.join(HANG_LIMIT)
     finally:
         release.set()
         m._commThreadLock = link
@@ -375,7 +375,7 @@ def test_a_fake_web_servers_connection_is_not_counted_between_its_shutdown_and_i
 
     def before_close(conn):
         held.set()
-        go.wait(WAIT_LIMIT)
+        go.wait(HANG_LIMIT)
 
     fake = HttpPeer()
     try:
@@ -389,7 +389,7 @@ def test_a_fake_web_servers_connection_is_not_counted_between_its_shutdown_and_i
                 more = client.recv(4096)
                 assert more, answer
                 answer += more
-        assert held.wait(WAIT_LIMIT)
+        assert held.wait(HANG_LIMIT)
         assert left_open(files, ports) == set()
     finally:
         go.set()
@@ -765,13 +765,12 @@ def test_a_close_racing_the_readme_steps_ends_the_connect_or_disconnects_it(
     started = [t for t in threading.enumerate()
                if t not in threads and "process_request_thread" not in t.name]
     for t in started:
-        t.join(JOIN_LIMIT)
+        t.join(HANG_LIMIT)
     assert [t.name for t in started if t.is_alive()] == []
     # the fake master's end of a connection the driver closed closes on the
     # fake's own time
-    for _ in range(int(JOIN_LIMIT / 0.01)):
-        if not left_open(files, row.peer_ports(fake)):
-            break
+    deadline = time.monotonic() + HANG_LIMIT
+    while left_open(files, row.peer_ports(fake)) and time.monotonic() < deadline:
         threading.Event().wait(0.01)
     assert left_open(files, row.peer_ports(fake)) == set()
 
@@ -1010,7 +1009,7 @@ def test_a_faulty_master_never_shifts_the_answers(row, subject, how):
             m.read(port, index)
         read_wait(m, ANSWER_LIMIT)
         release.set()
-        assert wire.late_sent.wait(WAIT_LIMIT)
+        assert wire.late_sent.wait(HANG_LIMIT)
         # the late answer waits at the driver's end before the next request
         arrived(m, len(wire.late_answer))
     else:

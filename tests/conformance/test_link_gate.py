@@ -17,7 +17,7 @@ from conformance.test_conformance import _transport_error, _walked
 from fakes.links import read_wait
 from fakes.opening import watching
 from fakes.threads import TickWaitsAfterTheStop
-from peers.scripted import WAIT_LIMIT
+from peers.scripted import HANG_LIMIT, WAIT_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as KB
 
@@ -254,7 +254,7 @@ def test_a_stream_of_a_master_that_is_not_open_starts_nothing(row, subject, stat
     for t in starting:
         t.start()
     for t in starting:
-        t.join(WAIT_LIMIT)
+        t.join(HANG_LIMIT)
     assert not any(t.is_alive() for t in starting)
     assert [type(e) for e in errors if not isinstance(e, Brandolt.QuenlixException)] == []
     assert m._pdTimer is None and not m.isStreamingActive()
@@ -281,7 +281,7 @@ def _slow_answers_while_streaming(row, subject):
     m.streamProcessDataStart(port, sampleTimeMs=50, timedSampling=True,
                              callback=lambda *sample: ticked.set())
     try:
-        assert ticked.wait(WAIT_LIMIT)
+        assert ticked.wait(HANG_LIMIT)
         wire.answer_delay = 0.2
         yield wire
     finally:
@@ -347,7 +347,7 @@ def test_code_on_the_stream_thread_outside_its_tick_waits_for_the_link(row, subj
             reads.append(m.read(port, index))
             # the logger's read is over before the stream stops (a stop
             # would end a wait of the stream's thread for the master's lock)
-            assert read.wait(WAIT_LIMIT)
+            assert read.wait(HANG_LIMIT)
     finally:
         logger.log = log
     assert asked == [data]

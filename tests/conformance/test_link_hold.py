@@ -10,13 +10,8 @@ import threading
 import pytest
 
 from conformance.table import rows
-from peers.scripted import JOIN_LIMIT, WAIT_LIMIT
+from peers.scripted import HANG_LIMIT, WAIT_LIMIT
 from velmora.base import Brandolt
-
-# How long a test waits for what a hang would keep from coming: far beyond
-# any bound of the package (the link's time-out of a row is ANSWER_LIMIT),
-# so that only a hang runs it out.
-HANG_LIMIT = 120.0
 
 
 def _streamed_master(row, env, fake):
@@ -149,7 +144,7 @@ def test_no_exchange_goes_out_once_a_disconnect_or_close_has_returned(row, subje
     last, answered = {}, []
 
     def call_on(name):
-        going.wait(WAIT_LIMIT)
+        going.wait(HANG_LIMIT)
         while True:
             after_end = ended.is_set()
             try:
@@ -167,7 +162,7 @@ def test_no_exchange_goes_out_once_a_disconnect_or_close_has_returned(row, subje
     callers = [threading.Thread(target=call_on, args=(n,)) for n in calls]
     for t in callers:
         t.start()
-    going.wait(WAIT_LIMIT)
+    going.wait(HANG_LIMIT)
     # some exchanges under way: the threads take turns on the link
     while len(answered) < 6 and all(t.is_alive() for t in callers):
         threading.Event().wait(0.005)
@@ -178,7 +173,7 @@ def test_no_exchange_goes_out_once_a_disconnect_or_close_has_returned(row, subje
     ended.set()
     carried = row.carried(subject)
     for t in callers:
-        t.join(JOIN_LIMIT + HANG_LIMIT)
+        t.join(HANG_LIMIT)
     assert not any(t.is_alive() for t in callers)
     assert row.carried(subject) == carried
     assert late == []
@@ -214,7 +209,7 @@ def test_a_request_repeated_after_its_time_out_is_not_repeated_once_the_close_ha
         threading.Event().wait(0.005)
     m.baseDrv.close()
     closed = len(fake.requests)
-    reader.join(JOIN_LIMIT + HANG_LIMIT)
+    reader.join(HANG_LIMIT)
     assert not reader.is_alive()
     fake.answers[:] = []
     assert len(fake.requests) == closed

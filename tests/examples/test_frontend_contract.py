@@ -24,6 +24,7 @@ import pytest
 
 from fakes.documents import column_names, section
 from fakes.logger import RecordingLogger
+from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import IoddBaseDriver, Korvane
 
@@ -176,11 +177,11 @@ def run(installed, tmp_path, capsys, driver_registry):
         master.setEventCallback(None, skipped.callback, offline)
         pressure.driver.triggerEvent(0x8C10, Korvane.EventType.WARNING,
                                      Korvane.EventMode.APPEARED, Korvane.EventSource.DEVICE)
-        assert one.called.wait(10)
+        assert one.called.wait(HANG_LIMIT)
         master.setEventCallback(pressure.driver.port, seven.callback, pressure)
         pressure.driver.triggerEvent(0x8C10, Korvane.EventType.WARNING,
                                      Korvane.EventMode.DISAPPEARED, Korvane.EventSource.DEVICE)
-        assert seven.called.wait(10)
+        assert seven.called.wait(HANG_LIMIT)
         seen["one"], seen["seven"], seen["skipped"] = one.calls, seven.calls, skipped.calls
 
         # the master keeps the thermometer's parameter set and writes it back
@@ -210,7 +211,7 @@ def run(installed, tmp_path, capsys, driver_registry):
     seen["installed after"] = Brandolt.CommonDriverManager.iodd
     # a cancelled timer's thread ends after its current wait
     for t in set(threading.enumerate()) - threads:
-        t.join(10)
+        t.join(HANG_LIMIT)
     seen["threads left"] = [t.name for t in set(threading.enumerate()) - threads]
     seen["asked"] = thermo.asked | pressure.asked | offline.asked
     seen["log"] = capsys.readouterr().out
@@ -328,7 +329,7 @@ def test_the_master_names_a_device_event_by_the_object_connected_on_its_port(sim
     pressure.setEventCallback(received.callback)
     pressure.driver.triggerEvent(0x8C10, Korvane.EventType.WARNING, Korvane.EventMode.APPEARED,
                                  Korvane.EventSource.DEVICE)
-    assert received.called.wait(10)
+    assert received.called.wait(HANG_LIMIT)
     # the event's log line (written before the call-back is called) names it
     # through the device object the front end filed for the port
     logged = [line for line in simulated.front._logger.lines() if "Read event" in line]

@@ -17,6 +17,7 @@ import pytest
 
 from fakes.documents import code_blocks, column_names, section
 from peers.ifm_http import IfmHttpMaster
+from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import IoddBaseDriver
 
@@ -294,7 +295,7 @@ def test_a_live_plot_with_the_document_front_end(qt_plots, document, driver_regi
         assert len(device.driver.streamProcessDataStop(maxNumber=5).rows) == 5
         assert [ax.get_title() for ax in plt.gcf().axes] == ["Temperature", "Status"]
     for t in set(threading.enumerate()) - threads:
-        t.join(10)
+        t.join(HANG_LIMIT)
     assert [t.name for t in set(threading.enumerate()) - threads] == []
     assert driver_registry.getConnectedDevs() == []
 

@@ -22,8 +22,9 @@
   transports, whose fake masters are in ``tests/peers``.
 - ``lifetime``: what a fixture makes for a test, closed or disconnected
   when the test is over.
-- ``threads``: threads started and joined together, a lock held by another
-  thread.
+- ``threads``: the threads a test started (dummy threads left out) and the
+  wait for their end, bounded as only a hang runs it out; threads started
+  and joined together, a lock held by another thread.
 - ``child``: a child interpreter for import scenarios and for what a process
   chooses once (the plot back end), with its arguments and environment; and
   a script run to the interpreter's own end (``run_to_end``), for how a

@@ -9,7 +9,7 @@ classes of _KorvaneBase.
   next connect attempts, taken in order ("ok", "fail" or an exception to
   raise; "ok" once the list is empty); ``connect_delay`` is how long a connect
   takes; while ``connectGate`` (an ``asyncio.Event``) is set to one, a connect
-  also waits for that event (at most ``GATE_LIMIT``). ``connecting`` is set when a connect begins.
+  also waits for that event (at most ``HANG_LIMIT``). ``connecting`` is set when a connect begins.
   ``scanError`` is raised by every scan; ``busy`` holds the addresses
   whose master another driver has open. ``scans`` and ``clients`` record the
   scans (their keyword arguments) and the clients made. ``Scanner`` and
@@ -25,7 +25,7 @@ classes of _KorvaneBase.
   write begins; while ``writeGate`` (an ``asyncio.Event``) is set to one, a
   write is not acknowledged: it waits for that event before its frame
   reaches the master, a write given up meanwhile is kept in
-  ``unacknowledged``, and one still waiting after ``GATE_LIMIT`` fails with
+  ``unacknowledged``, and one still waiting after ``HANG_LIMIT`` fails with
   ``ConnectionError``; a link that ended meanwhile fails it too), ``start_notify`` and
   ``stop_notify`` (the handlers in ``notifying``), ``notify(uuid, data)``
   (a notification, delivered on the loop; none once the loop is gone),
@@ -54,11 +54,9 @@ from velmora.base._KorvaneBase import (BleBaseDriver, BleMasterDriver, CommonMas
                                        IoddBaseDriver, UsbCommDriver, hybrid_method)
 
 from fakes.journal import Recorder
+from peers.scripted import HANG_LIMIT
 
 SERVICE = "0000fe00-0000-1000-8000-00805f9b34fb"
-# The longest a connect or write waits for the event that holds it: a test
-# has failed by then.
-GATE_LIMIT = 10.0
 VERSION = ("0.3.0", "0007", "2025/02/14")
 
 
@@ -157,7 +155,7 @@ class Radio:
                 gate = radio.writeGate
                 if gate is not None:
                     try:
-                        await asyncio.wait_for(gate.wait(), GATE_LIMIT)
+                        await asyncio.wait_for(gate.wait(), HANG_LIMIT)
                     except asyncio.CancelledError:
                         radio.unacknowledged.append((self.address, uuid, bytes(data)))
                         raise
@@ -208,7 +206,7 @@ class Radio:
             async def connect(self, **kwargs):
                 radio.connecting.set()
                 if radio.connectGate is not None:
-                    await asyncio.wait_for(radio.connectGate.wait(), GATE_LIMIT)
+                    await asyncio.wait_for(radio.connectGate.wait(), HANG_LIMIT)
                 await asyncio.sleep(radio.connect_delay)
                 with radio.lock:
                     plan = radio.connects.get(self.address) or []
@@ -329,6 +327,6 @@ class BleVendorBase(BleBaseDriver):
             raise ConnectionError("nothing answers at " + address)
         return dict(self.radio.masters[address]), None
 
-    def discover(self, address=None, options=None, match=None, timeout=5.0):
+    def discover(self, address=None, options=None, match=None, timeout=HANG_LIMIT):
         return asyncio.run_coroutine_threadsafe(self._bleDiscover(address, options, match),
                                                 IoddBaseDriver._loop).result(timeout)

@@ -156,6 +156,11 @@ RUN_LIMIT = 300.0
 # before it kills it.
 END_LIMIT = 300.0
 
+# The longest a test waits for a child it runs by itself from its spawn to
+# its end (``subprocess.run``): its start and its run, each as long as above.
+# Only a child that hangs reaches it.
+WHOLE_LIMIT = START_LIMIT + RUN_LIMIT
+
 
 def _run(argv, env, cwd, limit):
     """Runs ``argv`` (a child interpreter whose script begins with PRELUDE)

@@ -28,6 +28,8 @@ import queue
 import threading
 import time as _time
 
+from peers.scripted import HANG_LIMIT
+
 
 class FakeClock:
     def __init__(self, journal=None, start=1000.0):
@@ -90,7 +92,7 @@ def quick_driver_time(monkeypatch):
 
 
 class HeldSleeps:
-    def __init__(self, limit=10.0):
+    def __init__(self, limit=HANG_LIMIT):
         self.sleeps = []
         self._limit = limit
         self._go = threading.Event()
@@ -101,7 +103,7 @@ class HeldSleeps:
         self._arrivals.put(threading.current_thread())
         self._go.wait(self._limit)
 
-    def sleeper(self, timeout=10.0):
+    def sleeper(self, timeout=HANG_LIMIT):
         return self._arrivals.get(timeout=timeout)
 
     def release(self):

@@ -13,9 +13,8 @@ import termios
 import threading
 import time
 
-from peers.scripted import WAIT_LIMIT
-
-ARRIVAL_LIMIT = 5.0   # the longest ``arrived`` waits; the test has failed by then
+from fakes.threads import WatchedLock
+from peers.scripted import HANG_LIMIT
 
 
 def waiting(master):
@@ -46,7 +45,7 @@ def read_wait(master, seconds):
         master.refreshOptions({"timeout": seconds})
 
 
-def arrived(master, count, limit=ARRIVAL_LIMIT):
+def arrived(master, count, limit=HANG_LIMIT):
     """Waits until at least ``count`` octets wait unread at the master's end
     of its link (looking every 5 ms, at most ``limit`` seconds)."""
     end = time.monotonic() + limit
@@ -69,24 +68,34 @@ def while_late(peer, release, call):
         peer.wait_requests(asked + 1)
     finally:
         release.set()
-        thread.join(WAIT_LIMIT)
+        thread.join(HANG_LIMIT)
     return got
 
 
-def closed_in_flight(base, receive, call):
+def closed_in_flight(base, receive, call, master=None):
     """Runs ``call()`` (an exchange on the UDP socket of ``base``) in a thread
     of its own and closes ``base`` once the exchange has sent its request:
     the exchange's receive step (the method named ``receive``, called through
-    the driver) is held until the close has taken the socket out of ``_udp``,
-    so the close always comes between the sending and the receiving, as it
-    may on a loaded machine. Answers what ``call`` returned or raised."""
+    the driver) is held until the close has taken the socket out of ``_udp``
+    or waits for a lock the exchange holds (the driver's, or the link of
+    ``master``, the exchange's master, which the close's disconnect of it
+    drains), so the close always comes between the sending and the
+    receiving, as it may on a loaded machine. Answers what ``call`` returned
+    or raised."""
     step = getattr(base, receive)
     entered = threading.Event()
+    # the close's waits for the locks (made in this thread) are watched
+    owners = [(base, "_threadLock")] + ([(master, "_commThreadLock")] if master else [])
+    kept = [getattr(owner, name) for owner, name in owners]
+    watched = [WatchedLock(lock) for lock in kept]
+    for (owner, name), lock in zip(owners, watched):
+        setattr(owner, name, lock)
 
     def held(*args, **kwargs):
         entered.set()
-        end = time.monotonic() + WAIT_LIMIT
-        while base._udp is not None and time.monotonic() < end:
+        end = time.monotonic() + HANG_LIMIT
+        while (base._udp is not None and not any(w.waiting.is_set() for w in watched)
+               and time.monotonic() < end):
             time.sleep(0.005)
         return step(*args, **kwargs)
 
@@ -102,10 +111,12 @@ def closed_in_flight(base, receive, call):
     thread = threading.Thread(target=run)
     thread.start()
     try:
-        assert entered.wait(WAIT_LIMIT), "the exchange did not reach its receive"
+        assert entered.wait(HANG_LIMIT), "the exchange did not reach its receive"
         base.close()
     finally:
-        thread.join(WAIT_LIMIT)
+        thread.join(HANG_LIMIT)
         delattr(base, receive)
+        for (owner, name), lock in zip(owners, kept):
+            setattr(owner, name, lock)
     assert got, "the exchange did not end"
     return got[0]

@@ -32,6 +32,8 @@ the framework's event polling.
 ``StreamMaster`` is a ``FrameworkMaster`` that streams process data: it
 supplies the stream hooks, answered from a script (its streaming limits, the
 samples it has buffered, the process data of a timed read).
+``timed_stream_held(master, rows)`` holds a timed stream at a number of rows
+until its stop has said how many it waits for.
 
 ``FakeSimMaster`` is a simulation master driver reduced to what a simulated
 device asks of its master: its address, base driver, plug-in state and
@@ -45,6 +47,7 @@ simulated master core and driver completed with them.
 """
 
 import threading
+import time
 from collections import deque
 
 from velmora.base import Brandolt
@@ -53,6 +56,7 @@ from velmora.base._KorvaneBase import (CommonMasterDriver, IoddBaseDriver, IoddM
 
 from fakes.base_driver import FakeBaseDriver
 from fakes.journal import Recorder
+from peers.scripted import HANG_LIMIT
 
 
 class FakeMasterDriver(Recorder):
@@ -448,6 +452,30 @@ class StreamMaster(FrameworkMaster):
         return "stat %s" % port
 
 
+def timed_stream_held(master, rows):
+    """Holds the ticks of the timed stream of ``master`` (a master on the
+    framework's stream) once its table has ``rows`` rows, until the stop of
+    the stream has set the number of rows it waits for (the samples past it
+    are then read and dropped) or has cancelled the stream (the tick then
+    reads nothing, as one that the cancel came before): the stream gives
+    ``rows`` samples however long the test takes to call its stop. Without,
+    every tick before the stop sets its number adds the sample it reads.
+    Set on the instance, as the ``readStreamProcessData`` each tick calls."""
+    read = master.readStreamProcessData
+
+    def held(*args, **kwargs):
+        timer = master._pdTimer
+        if timer is not None and len(master._pdTable) >= rows:
+            deadline = time.monotonic() + HANG_LIMIT
+            while not master._pdMaxNum:
+                if timer.finished.wait(0.001):
+                    return 0
+                assert time.monotonic() < deadline, "no stop came to the held stream"
+        return read(*args, **kwargs)
+
+    master.readStreamProcessData = held
+
+
 class LinkMaster(FrameworkMaster):
     """A ``FrameworkMaster`` that connects and disconnects the way a concrete
     transport master does, with the registry in use
@@ -605,7 +633,7 @@ class EventMaster(LinkMaster):
                 self.steps += 1
                 self._stepped.notify_all()
 
-    def waitSteps(self, n, timeout=5.0):
+    def waitSteps(self, n, timeout=HANG_LIMIT):
         with self._stepped:
             if not self._stepped.wait_for(lambda: self.steps >= n, timeout):
                 raise AssertionError("%d polling steps ran, %d expected" % (self.steps, n))

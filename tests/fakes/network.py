@@ -33,7 +33,7 @@ from types import SimpleNamespace
 import psutil
 import urllib3
 
-from peers.scripted import CLOSE, STALL, HttpPeer  # noqa: F401 (named here for the tests)
+from peers.scripted import CLOSE, HANG_LIMIT, STALL, HttpPeer  # noqa: F401 (named here for the tests)
 
 
 def keep_port(base):
@@ -117,9 +117,6 @@ class HostInterfaces:
         return self
 
 
-# The longest a held echo request or a listener waits; the test has ended
-# long before.
-HOLD_LIMIT = 10.0
 
 
 class Lan:
@@ -184,7 +181,7 @@ class Lan:
                 time.sleep(self.delay)
             gate = self._gates.get(address)
             if gate is not None:
-                gate.wait(HOLD_LIMIT)
+                gate.wait(HANG_LIMIT)
         finally:
             with self._lock:
                 self.busy -= 1
@@ -206,7 +203,7 @@ class CallbackListener:
     - ``sockets``: the sockets it was given, in order; ``netAddrs``: the
       addresses it was started for.
     - ``stubborn``: a listener that keeps the stop byte as any other piece;
-      it ends after ``HOLD_LIMIT`` seconds, or when ``release()`` is called.
+      it ends after ``HANG_LIMIT`` seconds, or when ``release()`` is called.
     - ``deaf``: a listener that closes its socket at once without listening.
     """
 
@@ -229,7 +226,7 @@ class CallbackListener:
                 return
             sock.listen()
             sock.settimeout(0.05)
-            deadline = time.monotonic() + HOLD_LIMIT
+            deadline = time.monotonic() + HANG_LIMIT
 
             def running():
                 return time.monotonic() < deadline and not self._released.is_set()
@@ -253,7 +250,7 @@ class CallbackListener:
                         self.received.append(data)
 
 
-def deliver(netAddr, data, limit=2.0):
+def deliver(netAddr, data, limit=HANG_LIMIT):
     """A master pushing ``data`` to the listener at ``netAddr``: connects
     (again while the listener is not listening yet, at most ``limit``
     seconds), sends and closes."""

@@ -1,4 +1,5 @@
-"""Other threads of a test: threads run together, a lock held by another
+"""Other threads of a test: the threads a test started and their end
+(``started_since``, ``still_running``), threads run together, a lock held by another
 thread, a lock that another thread holds for good (``NeverFree``, and
 ``never_free(driver)``, a driver's ``_threadLock`` replaced by one for a
 block), a lock whose waits on one thread are watched (``WatchedLock``),
@@ -10,22 +11,50 @@ import threading
 import time
 from contextlib import contextmanager
 
-from peers.scripted import WAIT_LIMIT
+from peers.scripted import HANG_LIMIT, WAIT_LIMIT
 
 
-def run_together(threads, timeout):
-    """Starts every thread, then waits for each in turn (at most ``timeout``
-    seconds each)."""
+def started_since(before):
+    """The threads listed now (``threading.enumerate()``) that ``before`` (a
+    set of threads) does not hold, this one and dummy threads left out. A
+    dummy thread is the threading module's record of a thread it did not
+    start that asked it for its thread (a library's own thread, pytest-xdist's
+    I/O thread, where the collector may run any finalizer): it is no thread
+    of the test, it is listed as running for good, and it cannot be joined."""
+    return [t for t in threading.enumerate()
+            if t not in before and t is not threading.current_thread()
+            and not isinstance(t, threading._DummyThread)]
+
+
+def still_running(threads, cancel=False):
+    """Waits for each of ``threads`` to end, for at most HANG_LIMIT seconds in
+    all (a loaded machine may hold a thread's end up for many seconds: only
+    a thread that does not end runs it out), and answers those still
+    running. With ``cancel``, a thread that has a ``cancel()`` (a timer) is
+    cancelled first."""
+    if cancel:
+        for t in threads:
+            if hasattr(t, "cancel"):
+                t.cancel()
+    deadline = time.monotonic() + HANG_LIMIT
+    for t in threads:
+        t.join(max(0.0, deadline - time.monotonic()))
+    return [t for t in threads if t.is_alive()]
+
+
+def run_together(threads):
+    """Starts every thread, then waits for them to end (``still_running``:
+    those that do not end within HANG_LIMIT are answered)."""
     for t in threads:
         t.start()
-    for t in threads:
-        t.join(timeout)
+    return still_running(threads)
 
 
 @contextmanager
-def held_by_another_thread(lock, timeout=5.0):
+def held_by_another_thread(lock, timeout=HANG_LIMIT):
     """Within the block, another thread holds ``lock``; on leaving, it lets
-    go of it and ends (each wait at most ``timeout`` seconds)."""
+    go of it and ends (each wait at most ``timeout`` seconds: only a hang
+    runs it out)."""
     held, release = threading.Event(), threading.Event()
 
     def hold():

@@ -45,6 +45,7 @@ from velmora.base._KorvaneBase import (IoddBaseDriver, IoddMasterBridge, IpCommD
                                        TcpMasterDriver, UdpBaseDriver)
 
 from fakes.network import keep_port
+from peers.scripted import HANG_LIMIT
 
 NAME = "Toy-IP"
 IDENTIFY, PORTS, ACTIVATE, ECHO, COUNT = 0x01, 0x02, 0x03, 0x04, 0x05
@@ -159,7 +160,7 @@ class ToyMaster(TcpMasterDriver):
         timer, self._eventTimer = self._eventTimer, None
         if timer is not None:
             timer.cancel()
-            timer.join(2.0)
+            timer.join(HANG_LIMIT)
 
 
 def toy_threads():

@@ -11,7 +11,7 @@ from fakes.clock import FakeClock
 from fakes.frontend import FakeIodd
 from fakes.network import free_tcp_port
 from peers.ifm_iotcore import make_tree, point, structure
-from peers.scripted import CLOSE
+from peers.scripted import CLOSE, HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base import _KorvaneBase as KB
@@ -96,7 +96,7 @@ def test_a_pool_replaced_during_an_exchange_is_closed_once_idle(make_base, http_
 
     def held(request):
         arrived.set()
-        go.wait(5)
+        go.wait(HANG_LIMIT)
         return [(200, b'{"code":200,"data":{"value":"x"}}')]
 
     http_master.on("/", held)
@@ -104,11 +104,11 @@ def test_a_pool_replaced_during_an_exchange_is_closed_once_idle(make_base, http_
     t = threading.Thread(target=lambda: result.append(
         b._sendRcv(http_master.address, '{"code":"request","cid":1,"adr":"/a/getdata"}')))
     t.start()
-    assert arrived.wait(5)
+    assert arrived.wait(HANG_LIMIT)
     b.refreshOptions({"timeout": 4})
     assert b._http is not old and cleared == []
     go.set()
-    t.join(5)
+    t.join(HANG_LIMIT)
     assert result == [b'{"code":200,"data":{"value":"x"}}']
     assert cleared == [old]
 

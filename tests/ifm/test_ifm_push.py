@@ -16,7 +16,7 @@ from fakes.opening import watching
 from peers.ifm_http import (MISSING, PushingMaster, event_document, push_document, push_request,
                             reshaped, timer_document)
 from peers.ifm_iotcore import VALUES, make_tree, point, structure
-from peers.scripted import WAIT_LIMIT
+from peers.scripted import HANG_LIMIT, WAIT_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base import _KorvaneBase as KB
@@ -46,7 +46,7 @@ class Lines:
     def wait_for(self, part, count=1):
         with self.seen:
             assert self.seen.wait_for(
-                lambda: len([l for l in self.all() if part in l]) >= count, WAIT_LIMIT), part
+                lambda: len([l for l in self.all() if part in l]) >= count, HANG_LIMIT), part
         return [l for l in self.all() if part in l]
 
 
@@ -76,7 +76,7 @@ class Stored:
         base._processEvent = store
 
     def next(self):
-        return self.events.get(timeout=WAIT_LIMIT)
+        return self.events.get(timeout=HANG_LIMIT)
 
 
 @pytest.fixture
@@ -224,10 +224,10 @@ class ListenerProcess:
 
     def line(self, start):
         return self.child.wait_for(lambda o: o.get("line", "").startswith(start),
-                                   WAIT_LIMIT)["line"]
+                                   HANG_LIMIT)["line"]
 
     def stored(self):
-        return self.child.wait_for(lambda o: "stored" in o, WAIT_LIMIT)["stored"]
+        return self.child.wait_for(lambda o: "stored" in o, HANG_LIMIT)["stored"]
 
     def close(self):
         if self.child is not None:
@@ -297,8 +297,9 @@ if not os.path.exists(%(marker)r):
 
 
 def test_a_slow_start_of_the_listener_is_waited_for():
-    """Its import of the package takes a loaded machine many seconds: longer
-    than a line of a running child is waited for."""
+    """Its import of the package takes a loaded machine many seconds: a
+    start of several seconds (longer than any short wait of the tests) is
+    waited for, as long as the child's start limit."""
     p = ListenerProcess(SLOW_START % {"seconds": WAIT_LIMIT + 2} + textwrap.dedent(LISTENER))
     try:
         listener = p.running()
@@ -344,7 +345,7 @@ def test_a_silent_connection_does_not_hold_the_listener(port_base, receiver):
 def test_the_stop_message_ends_the_listener(port_base, receiver, lines):
     thread = port_base._eventListenerThreads[receiver]
     deliver(receiver, b";")
-    thread.join(WAIT_LIMIT)
+    thread.join(HANG_LIMIT)
     assert not thread.is_alive()
     assert lines.wait_for("ifm stopped event listener at %s:%s" % receiver)
 
@@ -381,7 +382,7 @@ def test_a_timer_push_goes_to_the_stream_queue(port_base, receiver):
     q = queue.Queue()
     port_base._pdStreamBuffer[A] = q
     deliver(receiver, push_request(timer_document(2, 81, {2: "03C9"})))
-    assert q.get(timeout=WAIT_LIMIT) == (2, 81, {2: b"\x03\xc9"})
+    assert q.get(timeout=HANG_LIMIT) == (2, 81, {2: b"\x03\xc9"})
 
 
 def test_a_timer_push_for_a_master_without_queue(port_base, receiver, lines):
@@ -522,7 +523,7 @@ class Pushed:
         base._timerPush = push
 
     def next(self):
-        return self.pushes.get(timeout=WAIT_LIMIT)
+        return self.pushes.get(timeout=HANG_LIMIT)
 
 
 def test_streaming_by_timer_pushes(pushing):
@@ -595,7 +596,7 @@ def test_no_thread_is_left_after_the_stop(pushing):
     left = [t for t in threading.enumerate() if t not in before and t.is_alive()
             and "process_request_thread" not in t.name and "http" not in t.name]
     for t in left:
-        t.join(WAIT_LIMIT)
+        t.join(HANG_LIMIT)
     assert [t.name for t in left if t.is_alive()] == []
 
 
@@ -646,7 +647,7 @@ def test_without_a_receiver_the_events_are_polled(unheard, driver_registry, line
     assert not [t for t in peer.telegrams() if t["adr"].endswith("/datachanged/subscribe")]
     assert base._eventListenerThreads == {} and not m._hasEventListener(1)
     peer.core.values[SUB] = EVENT
-    assert came.get(timeout=WAIT_LIMIT) == (1, 0x5018)
+    assert came.get(timeout=HANG_LIMIT) == (1, 0x5018)
     with watching() as opened:
         base.close()
     assert sent_to_port_zero(opened) == []

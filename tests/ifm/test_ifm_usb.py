@@ -16,7 +16,7 @@ from fakes.lifetime import close, disconnect, until_test_end
 from fakes.links import arrived
 from fakes.usb_vendor import port_record
 from peers.ifm_usb import IfmUsbMaster, frame
-from peers.scripted import ANSWER_LIMIT, WAIT_LIMIT
+from peers.scripted import ANSWER_LIMIT, HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
 from velmora.base import _KorvaneBase as KB
@@ -298,7 +298,7 @@ def test_a_transfer_goes_on_while_an_event_poll_holds_the_master_lock(usb_master
         # called holding the line, as the transfer begins
         suspend()
         poller.start()
-        assert polling.wait(WAIT_LIMIT)
+        assert polling.wait(HANG_LIMIT)
 
     m.disableEventChecking = disable
     transfer = threading.Thread(target=lambda: got.setdefault("ds", m.getDataStorage(0)),

@@ -10,6 +10,7 @@ from bleak.exc import (BleakBluetoothNotAvailableError, BleakDBusError, BleakDev
                        BleakError)
 
 from peers.iofly_ble import PD_IN, RW, IoFlyBleMaster
+from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base._Korvane import IoFlyBleBaseDriver, IoFlyBleMasterDriver
 from velmora.base._KorvaneBase import IoddBaseDriver
@@ -17,7 +18,7 @@ from velmora.base._KorvaneBase import IoddBaseDriver
 M1, M2, OTHER = "AA:00:00:00:00:01", "AA:00:00:00:00:02", "AA:00:00:00:00:09"
 
 
-def on_loop(coro_fn, timeout=10):
+def on_loop(coro_fn, timeout=HANG_LIMIT):
     return asyncio.run_coroutine_threadsafe(coro_fn(), IoddBaseDriver._loop).result(timeout)
 
 
@@ -182,13 +183,13 @@ def test_a_lost_link_is_regained(ble, radio, frontend):
     radio.connectGate = asyncio.Event()
     radio.connecting.clear()
     radio.clients[-1].lose_link()
-    assert radio.connecting.wait(10)
+    assert radio.connecting.wait(HANG_LIMIT)
     # while the link is regained the master counts as connected, with an error
     assert master.connected() and master.hasConnectionError()
     with pytest.raises(Brandolt.DriverException, match="already connected"):
         master.connect()
     IoddBaseDriver._loop.call_soon_threadsafe(radio.connectGate.set)
-    assert back.wait(10)
+    assert back.wait(HANG_LIMIT)
     on_loop(lambda: reconnect_ended(master))
     assert lines(frontend, "WARNING: ") == [
         "WARNING: %s: Connection lost: master out of range or no power. Try reconnecting..." % M1,
@@ -216,7 +217,7 @@ def test_a_disconnect_waits_for_an_endless_reconnect_to_stop(ble, radio, fronten
     radio.connects[M1] = ["fail"] * 1000
     radio.connecting.clear()
     radio.clients[-1].lose_link()
-    assert radio.connecting.wait(10)
+    assert radio.connecting.wait(HANG_LIMIT)
     master.disconnect()
     assert not master._reconnectRunning and master._client is None
     assert lines(frontend, "INFO: %s: Disconnecting" % M1)

@@ -13,7 +13,7 @@ from fakes.frontend import FakeIodd
 from fakes.hostile import Counted
 from peers.iofly_ble import PD_IN, RW, IoFlyBleMaster
 from peers.iofly_udp import full_event, page1, reply
-from peers.scripted import ANSWER_LIMIT, LATE, WAIT_LIMIT
+from peers.scripted import ANSWER_LIMIT, HANG_LIMIT, LATE
 from velmora.base import Brandolt
 from velmora.base._Korvane import IoFlyBle
 from velmora.base._KorvaneBase import IoddBaseDriver
@@ -21,7 +21,7 @@ from velmora.base._KorvaneBase import IoddBaseDriver
 M1 = "AA:00:00:00:00:01"
 
 
-def on_loop(coro_fn, timeout=10):
+def on_loop(coro_fn, timeout=HANG_LIMIT):
     return asyncio.run_coroutine_threadsafe(coro_fn(), IoddBaseDriver._loop).result(timeout)
 
 
@@ -159,11 +159,11 @@ def test_a_read_that_waited_for_its_turn_is_refused_once_the_master_is_disconnec
                                     return_exceptions=True)
 
     reads = asyncio.run_coroutine_threadsafe(two_reads(), IoddBaseDriver._loop)
-    assert radio.writing.wait(WAIT_LIMIT)
+    assert radio.writing.wait(HANG_LIMIT)
     master.disconnect(force=True)
     assert not reads.done() and not gate.is_set()
     IoddBaseDriver._loop.call_soon_threadsafe(gate.set)
-    first, second = reads.result(WAIT_LIMIT)
+    first, second = reads.result(HANG_LIMIT)
     assert type(first) is ConnectionError and type(second) is Brandolt.MasterNotConnectedException
     assert radio.writes == []
 
@@ -197,12 +197,12 @@ def test_a_close_during_a_held_exchange_returns_and_leaves_nothing_waiting(ble, 
     reader = threading.Thread(target=read)
     reader.start()
     try:
-        assert radio.writing.wait(WAIT_LIMIT)
+        assert radio.writing.wait(HANG_LIMIT)
         closer = threading.Thread(target=ble.close)
         closer.start()
-        closer.join(WAIT_LIMIT)
+        closer.join(HANG_LIMIT)
         assert not closer.is_alive() and not given()
-        reader.join(WAIT_LIMIT)
+        reader.join(HANG_LIMIT)
         assert not reader.is_alive()
     finally:
         give()

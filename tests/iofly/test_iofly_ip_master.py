@@ -10,7 +10,7 @@ import pytest
 
 from fakes.links import closed_in_flight
 from iofly.conftest import A
-from peers.scripted import JOIN_LIMIT
+from peers.scripted import HANG_LIMIT
 from peers.iofly_udp import reply
 from velmora.base import Brandolt
 
@@ -36,7 +36,7 @@ def timers():
     found = [t for t in threading.enumerate() if t.name == "connection timer"]
     for t in found:
         if t.finished.is_set():
-            t.join(JOIN_LIMIT)
+            t.join(HANG_LIMIT)
     return [t for t in found if t.is_alive()]
 
 
@@ -222,6 +222,7 @@ def test_a_close_under_an_isdu_read_in_flight_lets_it_end_with_its_answer(udp, b
     socket it took, even where the close took it out of ``_udp`` between the
     request and its receive (before, the receive met "UDP socket closed")."""
     udp.peer(A).once(4, reply(4, b"IF-100", echo=bytes([0x12, 0, 0, 0])))
-    assert closed_in_flight(base, "_rcv", lambda: master.read(0, 0x12, 0)) == b"IF-100"
+    assert closed_in_flight(base, "_rcv", lambda: master.read(0, 0x12, 0),
+                            master) == b"IF-100"
     assert base._udp is None and not base._active
     assert udp.peer(A).commands() == [4]

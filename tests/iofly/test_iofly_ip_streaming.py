@@ -6,6 +6,7 @@ import pytest
 
 from iofly.conftest import A, B
 from peers.iofly_udp import host_address, reply, sample
+from peers.scripted import HANG_LIMIT
 
 
 @pytest.fixture
@@ -126,7 +127,7 @@ def test_a_stream_through_the_framework(udp, base, master):
     udp.a.streaming = pds(4)
     master.streamProcessDataStart(0, sampleTimeMs=250, callback=callback)
     try:
-        assert three.wait(10)
+        assert three.wait(HANG_LIMIT)
     finally:
         table = master.streamProcessDataStop()
     # the stream request's exchange took the first sample

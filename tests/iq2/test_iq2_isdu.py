@@ -115,7 +115,7 @@ def test_concurrent_reads_keep_their_results(operating, peer, quick):
     def reader(i):
         got[i] = [operating.read(0, 100 + i) for _ in range(4)]
 
-    run_together([threading.Thread(target=reader, args=(i,)) for i in range(6)], 20)
+    run_together([threading.Thread(target=reader, args=(i,)) for i in range(6)])
     assert got == {i: [bytes([i]) * 4] * 4 for i in range(6)}
 
 

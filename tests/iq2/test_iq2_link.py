@@ -148,7 +148,7 @@ def test_concurrent_telegrams_keep_their_replies(master, peer):
     def ask(i):
         got[i] = [master._readParam(20 + i, None) for _ in range(5)]
 
-    run_together([threading.Thread(target=ask, args=(i,)) for i in range(8)], 10)
+    run_together([threading.Thread(target=ask, args=(i,)) for i in range(8)])
     assert got == {i: [bytes([i]) * 3] * 5 for i in range(8)}
 
 

@@ -14,6 +14,7 @@ import pytest
 from velmora.base import _KorvaneBase as K
 from fakes.base_driver import iodd_base_class
 from fakes.threads import run_together
+from peers.scripted import HANG_LIMIT
 
 B = K.IoddBaseDriver
 D = K.DbgThreadingLock
@@ -51,7 +52,7 @@ def ident(lock, locked):
 def run_in_thread(fn, name=None):
     t = threading.Thread(target=fn, name=name)
     t.start()
-    t.join(5)
+    t.join(HANG_LIMIT)
     assert not t.is_alive()
 
 
@@ -250,7 +251,7 @@ def test_failing_log_never_leaves_the_lock_held(dbg_log, operation, held_before,
 def test_lines_of_concurrent_threads_are_whole_and_numbered_in_order(dbg_log):
     shared = B.getThreadingLock()
     own = [B.getThreadingLock() for _ in range(6)]
-    start = threading.Barrier(6, timeout=5)
+    start = threading.Barrier(6, timeout=HANG_LIMIT)
 
     def work(lock):
         start.wait()
@@ -261,7 +262,7 @@ def test_lines_of_concurrent_threads_are_whole_and_numbered_in_order(dbg_log):
                 pass
 
     threads = [threading.Thread(target=work, args=(lock,)) for lock in own]
-    run_together(threads, 10)
+    run_together(threads)
     assert not any(t.is_alive() for t in threads)
 
     lines = dbg_log()

@@ -3,6 +3,7 @@ to the last unregisterLoop, registration is safe from several threads, and
 hybrid_method gives plain threads the result of a coroutine operation and
 coroutines on the loop the coroutine to await."""
 
+import _thread
 import asyncio
 import gc
 import inspect
@@ -13,6 +14,7 @@ import warnings
 import pytest
 
 from fakes.threads import run_together
+from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
@@ -68,7 +70,7 @@ def shared_loop():
     Base.unregisterLoop()
 
 
-def on_loop(coro_fn, timeout=5):
+def on_loop(coro_fn, timeout=HANG_LIMIT):
     """Run a coroutine function on the shared loop and wait for its result."""
     return asyncio.run_coroutine_threadsafe(coro_fn(), Base._loop).result(timeout)
 
@@ -128,7 +130,7 @@ def test_users_coming_and_going_on_many_threads():
             errors.append(e)
 
     threads = [threading.Thread(target=user) for _ in range(8)]
-    run_together(threads, 60)
+    run_together(threads)
     assert errors == [] and results == [2] * 8 * 15
     assert Base._loop is None and Base._loop_uses == 0
 
@@ -139,13 +141,13 @@ def test_user_arriving_while_the_loop_stops_gets_a_new_loop():
     old.call_soon_threadsafe(time.sleep, 0.3)  # the loop is slow to stop
     leaving = threading.Thread(target=Base.unregisterLoop)
     leaving.start()
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + HANG_LIMIT
     while Base._loop_uses and time.monotonic() < deadline:
         time.sleep(0.001)
     # The last user is on its way out: a new one waits for the stop and
     # then starts a loop of its own.
     Base.registerLoop()
-    leaving.join(5)
+    leaving.join(HANG_LIMIT)
     assert Base._loop is not old and Base._loop.is_running() and old.is_closed()
     assert Base._loop_uses == 1 and Driver().scale(2) == 4
     Base.unregisterLoop()
@@ -168,7 +170,7 @@ def from_plain_thread(op):
     out = []
     t = threading.Thread(target=lambda: out.append(op()))
     t.start()
-    t.join(5)
+    t.join(HANG_LIMIT)
     return out[0]
 
 
@@ -239,10 +241,46 @@ def test_waiting_caller_is_released_when_the_loop_stops():
 
     t = threading.Thread(target=caller)
     t.start()
-    assert started.wait(5)
+    assert started.wait(HANG_LIMIT)
     Base.unregisterLoop()
-    t.join(5)
+    t.join(HANG_LIMIT)
     assert outcome == ["the shared event loop stopped before the operation finished"]
+
+
+def dummy_threads():
+    return {t for t in threading.enumerate() if isinstance(t, threading._DummyThread)}
+
+
+def test_a_coroutine_pending_when_the_loop_stops_is_cancelled_and_ends(caplog):
+    """A coroutine still pending on the shared loop when its last user leaves
+    is cancelled and runs to its end (its clean-up runs) before the loop's
+    thread ends, and nothing of it is left for the cycle collector. Before,
+    its task stayed pending for good, and the collector destroyed it later,
+    in whatever thread it ran: asyncio logged "Task was destroyed but it is
+    pending!" there, and in a thread the threading module does not list (one
+    it did not start, as pytest-xdist's own; here one started outside it) the
+    log made a dummy thread, listed as running for good, which a fixture
+    that joins a test's new threads cannot join."""
+    Base.registerLoop()
+    started, ended = threading.Event(), threading.Event()
+
+    async def pending():
+        try:
+            started.set()
+            await asyncio.Event().wait()
+        finally:
+            ended.set()
+
+    asyncio.run_coroutine_threadsafe(pending(), Base._loop)
+    assert started.wait(HANG_LIMIT)
+    Base.unregisterLoop()
+    cleaned_up = ended.is_set()
+    dummies = dummy_threads()
+    collected = threading.Event()
+    _thread.start_new_thread(lambda: (gc.collect(), collected.set()), ())
+    assert collected.wait(HANG_LIMIT)
+    logged = [r.getMessage() for r in caplog.records if r.name == "asyncio"]
+    assert (cleaned_up, dummy_threads() - dummies, logged) == (True, set(), [])
 
 
 def test_decorated_operation_keeps_its_identity():

@@ -15,6 +15,7 @@ import pytest
 
 import velmora.base
 from fakes import surface
+from fakes.child import WHOLE_LIMIT
 from fakes.surface import TOOLKIT_TYPES
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
@@ -107,7 +108,7 @@ def run_child(block="", before="", after=""):
     env["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_ROOT, env.get("PYTHONPATH")) if p)
     code = CHILD.format(block=block, before=before, after=textwrap.indent(after, "    ").strip())
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          env=env, timeout=120)
+                          env=env, timeout=WHOLE_LIMIT)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
 

@@ -15,6 +15,7 @@ from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 from velmora.base._KorvaneBase import IoddBaseDriver as B
 from velmora.base._KorvaneBase import PlotBackendEnum as P
+from peers.scripted import HANG_LIMIT
 
 pytestmark = pytest.mark.usefixtures("plot_state")
 
@@ -254,7 +255,7 @@ def test_sleep_off_the_gui_thread_is_plain(qt_app, monkeypatch, plain_sleeps):
     monkeypatch.setattr(B, "_numStreamPlottingActive", 1)
     worker = threading.Thread(target=B.sleep, args=(0.125,))
     worker.start()
-    worker.join(5)
+    worker.join(HANG_LIMIT)
     assert not worker.is_alive() and plain_sleeps == [0.125]
 
 
@@ -268,7 +269,7 @@ def test_tk_sleep_without_root_pauses_pyplot(monkeypatch, plain_sleeps):
     assert pauses == [0.5] and plain_sleeps == []
     worker = threading.Thread(target=B.sleep, args=(0.5,))
     worker.start()
-    worker.join(5)
+    worker.join(HANG_LIMIT)
     assert pauses == [0.5] and plain_sleeps == [0.5]
 
 

@@ -9,6 +9,7 @@ import pytest
 
 from fakes.base_driver import FakeBaseDriver
 from fakes.master_driver import EventMaster
+from peers.scripted import HANG_LIMIT
 from velmora.base import _KorvaneBase as K
 
 
@@ -83,5 +84,5 @@ def no_event_timer_left():
     def left():
         return [t for t in threading.enumerate() if t.name.startswith("EventTimer (")]
     for t in left():
-        t.join(10)
+        t.join(HANG_LIMIT)
     assert left() == []

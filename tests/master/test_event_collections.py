@@ -15,6 +15,7 @@ import pytest
 
 from fakes.base_driver import FakeBaseDriver
 from fakes.master_driver import EventMaster
+from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
@@ -222,7 +223,7 @@ def test_size_changes_start_and_stop_the_timer(make):
     assert timer.is_alive()
     m.setEventCollectionSize(None, 0)
     assert m._eventTimer is None and timer.cancelled
-    timer.join(10)
+    timer.join(HANG_LIMIT)
     assert not timer.is_alive()
 
 
@@ -424,7 +425,7 @@ def test_readers_and_the_timer_share_the_collections(make):
         m.waitSteps(m.steps + 2)
     finally:
         stop.set()
-        t.join(5.0)
+        t.join(HANG_LIMIT)
         m.disconnect()
     while True:
         port, event, _ = m.popEventFifo()

@@ -12,6 +12,7 @@ from fakes.base_driver import FakeBaseDriver
 from fakes.frontend import FakeIodd
 from fakes.logger import RecordingLogger
 from fakes.master_driver import EventMaster
+from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
@@ -280,7 +281,7 @@ def test_a_per_port_call_back_starts_polling_a_global_one_does_not(make, sensor)
     assert timer.is_alive()
     master.setEventCallback(1, None)
     assert master._eventTimer is None and timer.cancelled
-    timer.join(10)
+    timer.join(HANG_LIMIT)
     assert not timer.is_alive()
 
 

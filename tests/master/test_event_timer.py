@@ -15,6 +15,7 @@ import urllib3.exceptions as u3
 from fakes.base_driver import FakeBaseDriver
 from fakes.frontend import FakeIodd
 from fakes.master_driver import EventMaster
+from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
@@ -109,7 +110,7 @@ def test_connect_starts_the_named_timer_and_disconnect_stops_it(base, journal, f
     assert journal.of("_startEventCallback") == [("_startEventCallback",)]
 
     m.disconnect()
-    timer.join(10)
+    timer.join(HANG_LIMIT)
     assert not timer.is_alive() and m._eventTimer is None
     assert journal.of("_stopEventTimer") == [("_stopEventTimer", True, True)]
     assert journal.of("_stopEventCallback") == [("_stopEventCallback", True)]
@@ -147,7 +148,7 @@ def test_set_up_stops_a_timer_no_longer_wanted(make, journal):
     with m._threadLock:
         m._setupEventTimer()
     assert m._eventTimer is None and timer.cancelled
-    timer.join(10)
+    timer.join(HANG_LIMIT)
     assert not timer.is_alive()
 
 
@@ -414,7 +415,7 @@ def test_the_unchanged_period_restarts_the_timer(make, journal):
                                       "Stopped event checking timer: " + ADDRESS,
                                       "Starting event checking timer: " + ADDRESS]
     assert m._eventTimer is not old and m._eventTimer.is_alive()
-    old.join(10)
+    old.join(HANG_LIMIT)
     assert not old.is_alive()
 
 

@@ -10,6 +10,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
+from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
@@ -63,7 +64,7 @@ def server(monkeypatch):
     Brandolt._http.clear()
     srv.shutdown()
     srv.server_close()
-    thread.join(5)
+    thread.join(HANG_LIMIT)
 
 
 @pytest.fixture(autouse=True)

@@ -12,6 +12,7 @@ import threading
 import pytest
 
 from fakes.frontend import FakeIodd
+from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
@@ -268,17 +269,17 @@ def test_commands_of_other_threads_run_meanwhile(m):
 
     def slow():
         started.set()
-        return release.wait(5.0)
+        return release.wait(HANG_LIMIT)
     m.registerWaitEvent(1, command=slow)
     m.registerWaitEvent(2, command=release.set)
     results = []
     t = threading.Thread(target=lambda: results.append(m.execWaitEventCommand([1])))
     t.start()
     try:
-        assert started.wait(5.0)
+        assert started.wait(HANG_LIMIT)
         assert m.execWaitEventCommand([2]) == (True, [None])
     finally:
         release.set()
-        t.join(5.0)
+        t.join(HANG_LIMIT)
     assert not t.is_alive()
     assert results == [(True, [True])]      # released by the other command, not timed out

@@ -24,7 +24,7 @@ from what arrives (``cut``, on the byte streams) and which script answers it
 - ``requests``: what each request left on record, in arrival order (the
   carrier says what: the octets, or a tuple with them);
   ``wait_requests(count)`` waits until ``count`` are on record (at most
-  ``WAIT_LIMIT`` seconds) and answers the list.
+  ``HANG_LIMIT`` seconds) and answers the list.
 - ``send(data)`` sends octets unasked (a carrier may take a destination).
 - ``misbehave(how, release)``: the next request, whatever its key, gets the
   octets of the replies it would get otherwise, sent as one piece in a way
@@ -66,7 +66,14 @@ import tty
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 POLL = 0.02        # how often a peer's threads look whether to end
-WAIT_LIMIT = 5.0   # the longest wait_requests waits; a test has failed by then
+# The longest a test waits for what only a hang keeps from coming: a request
+# to a fake, an event another thread sets, a thread's end, a child's line.
+# Minutes, so that a loaded machine, which may hold a thread up for many
+# seconds, never runs it out: a test that meets it has hung.
+HANG_LIMIT = 120.0
+# A short wait that a test means to run out (it shows that something does
+# not come), or hands the package as a bound the package keeps.
+WAIT_LIMIT = 5.0
 # The time-out a test gives a driver for an answer its fake sends: one a
 # loaded machine meets (the wait ends as the answer comes). A test that means
 # a time-out makes its fake stay silent and gives the driver a short one.
@@ -80,7 +87,6 @@ LATE_FIRST_ANSWER = 3.0
 # masters answer), so it is a few seconds rather than ANSWER_LIMIT; the
 # answer of a fake on a loaded machine comes well within it.
 DISCOVERY_WAIT = 2.0
-JOIN_LIMIT = 10.0  # how long close waits for each thread (it ends within POLL)
 
 # Signals a reply script may hold besides octets and pauses.
 CLOSE = "close"    # the connection is closed without (further) answer
@@ -151,7 +157,7 @@ class ScriptedPeer:
         self._misbehaving.append((how, release))
 
     # -- the record ------------------------------------------------------------
-    def wait_requests(self, count, timeout=WAIT_LIMIT):
+    def wait_requests(self, count, timeout=HANG_LIMIT):
         with self._arrived:
             self._arrived.wait_for(lambda: len(self.requests) >= count, timeout)
         return self.requests
@@ -258,7 +264,7 @@ class ScriptedPeer:
         """The sockets whose octets the peer takes."""
         return []
 
-    def settle(self, timeout=JOIN_LIMIT):
+    def settle(self, timeout=HANG_LIMIT):
         """Waits until everything sent to the peer so far is on record and
         answered: nothing waits in its sockets, and nothing taken is still
         being answered (a request the caller gave up on may arrive after
@@ -288,7 +294,7 @@ class ScriptedPeer:
         self._stop.set()
         self._release()
         for t in list(self._threads):
-            t.join(JOIN_LIMIT)
+            t.join(HANG_LIMIT)
         self._closed()
         return not any(t.is_alive() for t in self._threads)
 
@@ -558,7 +564,7 @@ class TcpPeer(ScriptedPeer):
 
     def refuse(self):
         self._refusing.set()
-        self._acceptor.join(JOIN_LIMIT)
+        self._acceptor.join(HANG_LIMIT)
         self._listener.close()
 
     def _accept(self):
@@ -675,7 +681,7 @@ class PtyPeer(ScriptedPeer):
     def send(self, data, to=None):
         self.write(data)
 
-    def settle(self, timeout=JOIN_LIMIT):
+    def settle(self, timeout=HANG_LIMIT):
         self._idle.clear()
         return self._idle.wait(timeout)
 
@@ -920,5 +926,5 @@ class Pusher:
 
     def close(self):
         self._stop.set()
-        self._thread.join(JOIN_LIMIT)
+        self._thread.join(HANG_LIMIT)
         return not self._thread.is_alive()

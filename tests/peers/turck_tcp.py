@@ -48,7 +48,7 @@ written, and ``wait_played(n)`` waits for n.
 import struct
 import threading
 
-from peers.scripted import WAIT_LIMIT, TcpPeer
+from peers.scripted import HANG_LIMIT, TcpPeer
 
 # The TCP port a Turck master listens on.
 PORT = 58554
@@ -171,7 +171,7 @@ class TurckTcpMaster(TcpPeer):
             self._done.notify_all()
         return going
 
-    def wait_played(self, n, timeout=WAIT_LIMIT):
+    def wait_played(self, n, timeout=HANG_LIMIT):
         with self._done:
             return self._done.wait_for(lambda: self.played >= n, timeout)
 

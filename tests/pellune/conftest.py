@@ -11,6 +11,7 @@ import pytest
 from fakes.base_driver import DRIVERS, sim_base_class
 from fakes.frontend import FakeSimIodd
 from fakes.master_driver import sim_master_classes
+from fakes.threads import started_since, still_running
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 from velmora.base import _Pellune as P
@@ -46,14 +47,11 @@ def base():
 
 @pytest.fixture(autouse=True)
 def no_stray_threads():
-    """Every thread started during the test has ended (within a few seconds)
-    when the test is over."""
+    """Every thread started during the test ends once the test is over (a
+    thread that does not end fails it)."""
     before = set(threading.enumerate())
     yield
-    started = [t for t in threading.enumerate() if t not in before]
-    for t in started:
-        t.join(timeout=5)
-    assert [t for t in started if t.is_alive()] == []
+    assert still_running(started_since(before)) == []
 
 
 @pytest.fixture

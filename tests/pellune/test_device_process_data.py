@@ -357,7 +357,7 @@ def read_in_threads(read, threads=4, each=300):
             out.append(read())
 
     workers = [threading.Thread(target=run, args=(out,)) for out in got]
-    run_together(workers, 30)
+    run_together(workers)
     assert not any(w.is_alive() for w in workers)
     return [x for out in got for x in out]
 

@@ -10,6 +10,7 @@ import pytest
 from fakes.base_driver import SIM_INVALID, TmgBase
 from fakes.master_driver import FakeMasterDriver
 from fakes.threads import run_together
+from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 from velmora.base import _Pellune as P
@@ -44,12 +45,12 @@ def test_serial_numbers_stay_distinct_when_cores_are_made_at_once(base):
     serials, start = [], threading.Barrier(8)
 
     def make(n):
-        start.wait(timeout=5)
+        start.wait(timeout=HANG_LIMIT)
         for k in range(25):
             serials.append(P.SimMasterCore(base, "sim-%d-%d" % (n, k)).serial)
 
     threads = [threading.Thread(target=make, args=(n,)) for n in range(8)]
-    run_together(threads, 10)
+    run_together(threads)
     assert sorted(serials) == ["%.8d" % n for n in range(1, 201)]
 
 

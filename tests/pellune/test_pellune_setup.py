@@ -20,6 +20,7 @@ import zlib
 import bitstring
 import pytest
 
+from fakes.child import WHOLE_LIMIT
 from fakes.surface import TOOLKIT_TYPES
 import velmora.base
 from velmora.base import _KorvaneBase as K
@@ -110,6 +111,6 @@ def test_the_import_starts_nothing():
     """)
     env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                         timeout=60)
+                         timeout=WHOLE_LIMIT)
     assert out.returncode == 0, out.stderr
     assert json.loads(out.stdout) == [0, 0]

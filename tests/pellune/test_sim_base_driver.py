@@ -13,9 +13,11 @@ import time
 
 import pytest
 
+from fakes.child import WHOLE_LIMIT
 from fakes.device_driver import FakeSim, attach_sim, make_sim
 from fakes.frontend import FakeIodd, FakeIoddMaster, FakeSimIodd
 from fakes.threads import never_free
+from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 from velmora.base import _Pellune as P
@@ -385,7 +387,7 @@ def test_an_open_driver_at_interpreter_exit():
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=60, env=env)
+                          timeout=WHOLE_LIMIT, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "connected\n"
     assert "Exception ignored" not in done.stderr and "Traceback" not in done.stderr
@@ -413,7 +415,7 @@ def test_close_waits_for_a_masters_lock_at_most_five_seconds(sim, registry, mast
     assert master.connected() and sim._active and registry.getBaseDriver(P.SimBaseDriver) is sim
     assert device.pluggedin() and device.isValid()
     assert sim.getSimMasterAddresses() == ["sim"] and not other.connected()
-    polling.join(5)
+    polling.join(HANG_LIMIT)
     assert not polling.is_alive()
     sim.close()
     assert not master.connected() and not sim._active
@@ -431,7 +433,7 @@ def test_a_close_from_an_event_call_back_while_the_program_closes(sim, registry,
         entered.set()
         if first == "program":
             # the program's close waits for this step meanwhile
-            assert programClosing.wait(10)
+            assert programClosing.wait(HANG_LIMIT)
             time.sleep(0.2)
         try:
             sim.close()
@@ -442,12 +444,12 @@ def test_a_close_from_an_event_call_back_while_the_program_closes(sim, registry,
     master.setEventCallback(1, callback, FakeIodd("sim", 1))
     polling = master._eventTimer
     master.triggerEvent(1, 0x8C10, K.Korvane.EventType.WARNING, K.Korvane.EventMode.APPEARED)
-    assert entered.wait(10)
+    assert entered.wait(HANG_LIMIT)
     if first == "call-back":
         time.sleep(0.2)
     programClosing.set()
     sim.close()
-    polling.join(10)
+    polling.join(HANG_LIMIT)
     assert not polling.is_alive() and outcome == ["closed"]
     assert not sim._active and not master.connected()
     assert not registry.checkBaseDriverActive(P.SimBaseDriver)

@@ -9,6 +9,7 @@ import time
 import pytest
 
 from fakes.clock import HeldSleeps
+from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
@@ -212,7 +213,7 @@ def test_a_delayed_event(connected, held):
     assert thread is not threading.current_thread()
     assert connected.readEvent() == NONE
     held.release()
-    thread.join(10)
+    thread.join(HANG_LIMIT)
     assert held.sleeps == [0.3]
     port, record, _ = connected.readEvent(2)
     assert (port, record[0]) == (2, 7)
@@ -228,7 +229,7 @@ def test_a_failing_delayed_event_is_logged(sim, connected, frontend, held, port,
     thread = held.sleeper()
     meanwhile(sim, connected)
     held.release()
-    thread.join(10)
+    thread.join(HANG_LIMIT)
     assert frontend._logger.lines()[-1] == (
         "WARNING: Sim sim: delayed event 7 of port %d failed: %s" % (port, reason))
 

@@ -16,14 +16,16 @@ import pytest
 from fakes.child import run_to_end
 from fakes.device_driver import make_sim
 from fakes.frontend import FakeStreamIodd
+from fakes.master_driver import timed_stream_held
 from fakes.threads import never_free
+from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
 SPEC = (1, 10, 2550, 0.5)
 
 
-def wait_for(condition, timeout=30.0):
+def wait_for(condition, timeout=HANG_LIMIT):
     """Waits until ``condition()`` holds; ``timeout`` only ends a hang."""
     deadline = time.monotonic() + timeout
     while not condition():
@@ -42,7 +44,7 @@ def drain(core):
 def stop(core):
     timer = core._pdStreamTimer
     core.streamProcessDataStopCmd()
-    timer.join(5)
+    timer.join(HANG_LIMIT)
     assert not timer.is_alive()
 
 
@@ -174,7 +176,7 @@ def test_a_removed_master_ends_its_stream(sim, master, core):
     assert core.streamProcessDataStartCmd(0, 10) == (0, 10)
     timer = core._pdStreamTimer
     sim.removeSimMasterDriver("sim", True)
-    timer.join(5)
+    timer.join(HANG_LIMIT)
     assert not timer.is_alive() and core._pdStreamTimer is None
     assert drain(core)[-1] is None
     with pytest.raises(Brandolt.DriverException, match="^Simulation master instance is invalid$"):
@@ -220,31 +222,34 @@ def streaming(master, counted):
         master.disconnect()
 
 
-def held_at_the_stop(master, device, count, source):
-    """Gives ``device`` the process-data source ``source`` whose reads from
-    the ``count``-th on (counted from 0) wait until the stop of the master's
-    stream tells the master to stop, once no tick of the stream reads (its
-    timer cancelled, the link free): the master samples ``count`` reads
-    however long the test takes to call the stop, and what it samples after
-    them reaches only the stop's last read, which drops them past the
-    stop's number of rows. (Without: a tick before the stop gives its
-    number takes every sample the master has by then.)"""
-    stopped = threading.Event()
+def held_at_the_stop(master, device, count, source, timed):
+    """The stream of ``master`` (``timed``: one of timed sampling) gives
+    ``count`` samples of the process-data source ``source`` (``device``'s)
+    however long the test takes to call its stop, and no more.
+
+    Master-side sampling: the device's reads from the ``count``-th on (its
+    own count: from 0, the reads that gave a sample) wait until the stop has
+    cancelled the master's sampling timer, whose read it is; the stop does
+    so once its end marker is in the queue, so that what the master samples
+    past ``count`` reaches no read of the stream. Timed sampling: the
+    stream's ticks wait once it has ``count`` rows (``timed_stream_held``).
+
+    Without: a tick before the stop gives its number of rows takes every
+    sample the master has by then, and so does the stop's last read when
+    the table is full before the stop (which then waits for nothing and
+    sets no number)."""
+    if timed:
+        device.core.setReadProcessData(source)
+        timed_stream_held(master, count)
+        return
 
     def read(n):
         if n >= count:
-            stopped.wait(120)  # the bound only ends a hang
+            sampling = threading.current_thread()
+            assert sampling.finished.wait(HANG_LIMIT), "no stop came to the held stream"
         return source(n)
 
     device.core.setReadProcessData(read)
-    command = master.streamProcessDataStopCmd
-
-    def stop_command(*args, **kwargs):
-        with master._commThreadLock:
-            stopped.set()
-        return command(*args, **kwargs)
-
-    master.streamProcessDataStopCmd = stop_command
 
 
 # 10 ms: sampled by the simulated master; 5 ms (below its shortest interval):
@@ -254,10 +259,9 @@ def held_at_the_stop(master, device, count, source):
 def test_every_failed_sample_is_counted(streaming, counted, sampleTimeMs, timed, error):
     attempts = []
     source = failing_first(attempts, error, failed=(2, 3, 4))
-    if timed:
-        counted.core.setReadProcessData(source)
-    else:
-        held_at_the_stop(streaming, counted, 8, source)
+    # five samples (the device counts the reads that gave one), three failed
+    # reads among them
+    held_at_the_stop(streaming, counted, 5, source, timed)
     with pytest.warns(UserWarning) if timed else contextlib.nullcontext():
         streaming.streamProcessDataStart(0, sampleTimeMs=sampleTimeMs)
         assert streaming._pdTimedReading is timed
@@ -270,8 +274,7 @@ def test_every_failed_sample_is_counted(streaming, counted, sampleTimeMs, timed,
 # read by the stream timer itself
 @pytest.mark.parametrize("sampleTimeMs, timed", [(10, False), (5, True)])
 def test_twenty_samples_into_a_file(streaming, counted, tmp_path, sampleTimeMs, timed):
-    if not timed:
-        held_at_the_stop(streaming, counted, 20, lambda n: (bytes([n + 1, 0]), False))
+    held_at_the_stop(streaming, counted, 20, lambda n: (bytes([n + 1, 0]), False), timed)
     before = counters()
     path = tmp_path / "stream.tsv"
     streaming.streamProcessDataStart(0, str(path), sampleTimeMs)
@@ -327,7 +330,7 @@ def test_a_live_plot_of_the_stream_rendered_into_a_png(streaming, counted, qt_ap
 
     def read(n):
         if n >= 20:
-            drawn.wait(120)  # the bound only ends a hang
+            drawn.wait(HANG_LIMIT)
         return bytes([n + 1, 0]), False
 
     counted.core.setReadProcessData(read)
@@ -410,8 +413,8 @@ def test_a_stream_stopped_from_its_own_call_back_or_decoder(streaming, tmp_path,
                                      iodd=FakeStreamIodd(FakeStreamIodd.single("v", "IntegerT"),
                                                          decode))
     timer = streaming._pdTimer
-    wait_for(lambda: outcome, 30)
-    timer.join(30)
+    wait_for(lambda: outcome)
+    timer.join(HANG_LIMIT)
     assert not timer.is_alive() and not streaming.isStreamingActive()
     assert not isinstance(outcome[0], Exception), outcome[0]
     assert streaming.connected() is (how != "disconnect")
@@ -460,7 +463,7 @@ CALLED_BACK_STOP = """
     stopper = threading.Thread(target=lambda: outer.append(master.streamProcessDataStop(0)),
                                daemon=True)
     stopper.start()
-    stopper.join(30)
+    stopper.join(ARRIVAL_LIMIT)  # only a hang runs it out
     print(json.dumps({"outer": [[row[1] for row in t.rows] for t in outer], "inner": inner,
                       "streaming": master.isStreamingActive()}), flush=True)
     os._exit(0)
@@ -496,7 +499,7 @@ def test_a_stop_from_another_thread_and_one_from_the_call_back_at_once(streaming
         seen.append(len(streaming.getStreamTable()))
         inside.set()
         # the other stop has begun: it holds the lock and has ended the ticks
-        wait_for(lambda: streaming._pdTimer is None or streaming._pdTimer.finished.is_set(), 30)
+        wait_for(lambda: streaming._pdTimer is None or streaming._pdTimer.finished.is_set())
         try:
             outcome.append(streaming.streamProcessDataStop(0))
         except Exception as e:
@@ -504,9 +507,9 @@ def test_a_stop_from_another_thread_and_one_from_the_call_back_at_once(streaming
 
     streaming.streamProcessDataStart(0, sampleTimeMs=10, callback=callback)
     timer = streaming._pdTimer
-    assert inside.wait(30)
+    assert inside.wait(HANG_LIMIT)
     table = streaming.streamProcessDataStop(0)
-    timer.join(30)
+    timer.join(HANG_LIMIT)
     assert outcome == [table] and not streaming.isStreamingActive()
     rows = [bytes(row[1]) for row in table.rows]
     assert rows == [bytes([n, 0]) for n in range(1, len(rows) + 1)]
@@ -533,7 +536,7 @@ def test_an_end_while_a_device_streams_keeps_the_bound(sim, streaming, counted, 
     assert streaming.connected() and counted.connected() and counted.isValid()
     assert streaming.isStreamingActive()
     if what == "close":
-        stream.join(5)
+        stream.join(HANG_LIMIT)
         assert not stream.is_alive()
     end()
     assert not counted.connected() and not streaming.isStreamingActive()
@@ -576,8 +579,8 @@ def test_a_decoder_that_stops_its_stream_and_then_raises_leaves_the_file_closed(
                                                          decode))
     file, timer = streaming._pdFile, streaming._pdTimer
     with pytest.warns(UserWarning, match="no value"):
-        wait_for(lambda: stopped, 30)
-        timer.join(30)
+        wait_for(lambda: stopped)
+        timer.join(HANG_LIMIT)
     assert not timer.is_alive() and not streaming.isStreamingActive()
     assert file.closed
     assert path.read_text().splitlines()[1:] == ["\t1", "\t2"]
@@ -594,7 +597,7 @@ def test_a_stop_that_returns_leaves_no_thread_of_its_stream(master, core, port, 
 
     def source(n):
         ticking.set()
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + HANG_LIMIT
         while core._pdStreamTimer is not None and time.monotonic() < deadline:
             time.sleep(0.01)
         time.sleep(0.2)  # the stop has begun: the tick ends a little later
@@ -603,6 +606,6 @@ def test_a_stop_that_returns_leaves_no_thread_of_its_stream(master, core, port, 
     sim.core.setReadProcessData(source)
     assert core.streamProcessDataStartCmd(port, sampleTimeMs)[0] == 0
     if sampleTimeMs == 10:
-        assert ticking.wait(5)
+        assert ticking.wait(HANG_LIMIT)
     core.streamProcessDataStopCmd()
     assert [t.name for t in threading.enumerate() if t.name.startswith("SimPdStream")] == []

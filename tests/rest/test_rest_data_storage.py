@@ -7,6 +7,7 @@ import threading
 import pytest
 
 from peers.rest_master import RestMaster, document, error
+from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base._Korvane import IoddMasterDriver, MultiDataFunc as Func
 from velmora.base._Korvane import RestMasterDriver as RM
@@ -103,19 +104,19 @@ def test_a_transfer_holds_the_base_drivers_lock(master):
     def hold():
         with master._commThreadLock:
             entered.set()
-            release.wait(5)
+            release.wait(HANG_LIMIT)
 
     t = threading.Thread(target=hold)
     t.start()
-    entered.wait(5)
+    entered.wait(HANG_LIMIT)
     before = len(master.peer.requests)
     done = threading.Event()
     w = threading.Thread(target=lambda: (master.getDataStorage(0), done.set()))
     w.start()
     assert not done.wait(0.2) and len(master.peer.requests) == before
     release.set()
-    t.join(5)
-    w.join(5)
+    t.join(HANG_LIMIT)
+    w.join(HANG_LIMIT)
     assert done.is_set()
 
 

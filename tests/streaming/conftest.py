@@ -13,6 +13,7 @@ from velmora.base._KorvaneBase import IoddBaseDriver
 
 from fakes.clock import FakeClock
 from fakes.master_driver import StreamMaster
+from fakes.threads import started_since, still_running
 
 # The wall-clock time of the tests that fix the clock: 2024-05-06 07:08:09.123456.
 START = datetime.datetime(2024, 5, 6, 7, 8, 9, 123456)
@@ -30,12 +31,8 @@ def no_stray_threads():
     next test."""
     before = set(threading.enumerate())
     yield
-    stray = [t for t in threading.enumerate() if t not in before]
-    for t in stray:
-        if hasattr(t, "cancel"):
-            t.cancel()
-        t.join(10)
-    assert [t.name for t in stray if t.is_alive()] == []
+    stray = started_since(before)
+    assert [t.name for t in still_running(stray, cancel=True)] == []
     assert [t.name for t in stray] == []
 
 

@@ -21,6 +21,7 @@ from velmora.base._KorvaneBase import IoddMasterDriver as M
 from velmora.base._KorvaneBase import PlotBackendEnum as P
 
 from fakes.frontend import FakeStreamIodd
+from peers.scripted import HANG_LIMIT
 from streaming.conftest import START
 
 FIELDS = {"temp": "IntegerT", "state": "StringT", "flow": "Float32T"}
@@ -331,7 +332,7 @@ def test_a_refresh_from_within_a_refresh_returns_at_once(master, figure, monkeyp
     monkeypatch.setattr(figure.canvas, "flush_events", flush_events)
     worker = threading.Thread(target=master._updatePlots)
     worker.start()
-    worker.join(5)
+    worker.join(HANG_LIMIT)
     assert not worker.is_alive() and nested == [True, True]
     assert master._plotCbAct is False and not master._plotMutex.locked()
     master.streamProcessDataStop()
@@ -452,7 +453,7 @@ def test_a_stop_in_another_thread_leaves_the_last_round_to_the_refresh(master):
     timer = master._plotUpdateTimer
     stopper = threading.Thread(target=master.streamProcessDataStop)
     stopper.start()
-    stopper.join(10)
+    stopper.join(HANG_LIMIT)
     assert not stopper.is_alive() and len(master._pdTable) == 65
     assert len(master._pdPlot[0][0].get_xdata()) == 40 and timer.isActive()
     for _ in range(100):   # Qt's events, the refresh's tick among them

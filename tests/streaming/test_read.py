@@ -15,6 +15,7 @@ from velmora.base._KorvaneBase import IoddMasterDriver
 
 from fakes.frontend import FakeStreamIodd
 from fakes.master_driver import BareMaster, StreamMaster
+from peers.scripted import HANG_LIMIT
 from streaming.conftest import START
 
 DT = datetime.timedelta(milliseconds=100)
@@ -382,7 +383,7 @@ def test_a_callback_error_that_cannot_be_formatted_leaves_the_stream_ticking(fro
     m = StreamMaster()
     m.streamProcessDataStart(0, sampleTimeMs=20, timedSampling=True, callback=callback)
     try:
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + HANG_LIMIT
         while len(calls) < 10 and time.monotonic() < deadline:
             time.sleep(0.01)
         assert len(calls) >= 10 and m.isStreamingActive()

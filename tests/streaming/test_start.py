@@ -16,6 +16,7 @@ from velmora.base._KorvaneBase import IoddBaseDriver
 from fakes.frontend import FakeStreamIodd
 from fakes.master_driver import StreamMaster
 from fakes.threads import run_together
+from peers.scripted import HANG_LIMIT
 from streaming.conftest import START
 
 
@@ -221,15 +222,15 @@ def test_counters_of_concurrent_streams(frontend, monkeypatch):
 
     def run(m):
         try:
-            barrier.wait(5)
+            barrier.wait(HANG_LIMIT)
             m.streamProcessDataStart(0, sampleTimeMs=100)
-            barrier.wait(5)
+            barrier.wait(HANG_LIMIT)
             m.streamProcessDataStop()
         except Exception as e:  # reported below
             errors.append(e)
 
     threads = [threading.Thread(target=run, args=(m,)) for m in masters]
-    run_together(threads, 10)
+    run_together(threads)
     assert errors == []
     assert IoddBaseDriver._numStreamingActive == 5
 

@@ -13,7 +13,8 @@ from velmora.base import Brandolt
 from velmora.base._KorvaneBase import IoddBaseDriver
 
 from fakes.frontend import FakeStreamIodd
-from fakes.master_driver import StreamMaster
+from fakes.master_driver import StreamMaster, timed_stream_held
+from peers.scripted import HANG_LIMIT
 
 NOT_STARTED = "Process data streaming not started. Please start first."
 
@@ -209,6 +210,8 @@ def test_wait_ends_when_the_rows_are_there(master, waits, monkeypatch):
 # -- whole streams, run by their own timer -------------------------------------
 def test_timed_stream_of_ten_milliseconds(frontend, tmp_path):
     m = StreamMaster(pd=[bytes([i]) for i in range(1, 100)])
+    # five samples however long the test takes to call the stop
+    timed_stream_held(m, 5)
     m.streamProcessDataStart(0, str(tmp_path / "s.txt"), 10, timedSampling=True)
     assert m._pdTimedReading and m._pdTimer.interval == 0.01
     table = m.streamProcessDataStop(0, 5)
@@ -245,19 +248,19 @@ def test_slots_missed_by_a_held_up_timer_are_reported_at_stop(frontend):
         reads.append(columns["time"][0])
         if len(reads) == 1:
             held.set()
-            release.wait(5)
+            release.wait(HANG_LIMIT)
         elif len(reads) == 3:
             more.set()
 
     more = threading.Event()
     m = StreamMaster(pd=b"\x07")
     m.streamProcessDataStart(0, callback, 10, timedSampling=True)
-    assert held.wait(5)
+    assert held.wait(HANG_LIMIT)
     start = time.monotonic()
     while time.monotonic() - start < 0.1:
         time.sleep(0.01)
     release.set()
-    assert more.wait(5)
+    assert more.wait(HANG_LIMIT)
     m.streamProcessDataStop()
     warnings = frontend._logger.calls.of("warning")
     assert len(warnings) == 1

@@ -158,7 +158,7 @@ def test_suspension_counter_from_many_threads(connect):
             m.enableEventChecking()
 
     workers = [threading.Thread(target=churn) for _ in range(4)]
-    run_together(workers, 10)
+    run_together(workers)
     assert m.baseDrv._eventCheckDisabled == 0
 
 

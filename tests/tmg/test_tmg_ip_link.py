@@ -12,6 +12,7 @@ import pytest
 
 from fakes.frontend import FakeIodd
 from fakes.tmg_link import ERROR_ANSWERS, WRONG_LENGTH
+from peers.scripted import HANG_LIMIT
 from peers.tmg_udp import frame, hexframe, host_address
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
@@ -191,7 +192,7 @@ def test_answer_to_the_second_sending(make_base, masters, monkeypatch):
         try:
             return receive(*args)
         finally:
-            base._udp.settimeout(5.0)
+            base._udp.settimeout(HANG_LIMIT)
 
     monkeypatch.setattr(base, "_recvTMG", patient_after_the_first)
     stat = stat_of(base, A)
@@ -222,7 +223,7 @@ def test_frames_that_keep_coming_cannot_hold_a_receive(make_base, masters, quick
     b = masters(B)
     for _ in range(50):
         b.send(data, host_address(base))
-    assert select.select([base._udp], [], [], 5.0)[0]
+    assert select.select([base._udp], [], [], HANG_LIMIT)[0]
     quick.step = 0.05
     with pytest.raises(socket.timeout):
         base._recvTMG(A, None)

@@ -12,6 +12,7 @@ import pytest
 from fakes.frontend import FakeIodd
 from fakes.lifetime import disconnect
 from fakes.links import closed_in_flight
+from peers.scripted import HANG_LIMIT
 from peers.tmg_udp import frame, hexframe
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
@@ -242,7 +243,7 @@ def test_refresh_due_inside_a_locked_exchange_waits_for_the_next(master):
 
     worker = threading.Thread(target=locked_read)
     worker.start()
-    worker.join(5.0)
+    worker.join(HANG_LIMIT)
     assert not worker.is_alive() and got == [b"Fake Vendor"]
     assert since(master.fake.peer, count) == [READ_16]
     master.read(1, 16)
@@ -432,7 +433,7 @@ def test_a_close_racing_a_connect_ends_it_with_the_package_error(base, model, co
     connecting.start()
     fake.peer.wait_requests(sent)
     base.close()
-    connecting.join(10)
+    connecting.join(HANG_LIMIT)
     assert isinstance(result["master"], Brandolt.DriverException), result
     assert str(result["master"]) in ("TMG-IP 127.0.0.2: UDP socket closed",
                                      "No driver registered for TMG-IP.")

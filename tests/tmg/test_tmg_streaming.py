@@ -14,7 +14,7 @@ import pytest
 
 from fakes.lifetime import disconnect, until_test_end
 from fakes.tmg_link import ScriptedTmgMaster
-from peers.scripted import ANSWER_LIMIT
+from peers.scripted import ANSWER_LIMIT, HANG_LIMIT
 from peers.tmg_udp import frame, hexframe, host_address
 from velmora.base import Brandolt
 from velmora.base._Korvane import TmgIpMasterDriver
@@ -227,7 +227,7 @@ def test_stream_frames_of_another_master_are_kept_for_it(connect):
     b.fake.stream(b"\x0B", port=0, to=host_address(a.baseDrv))
     a.fake.stream(b"\x0A", port=0, to=host_address(a.baseDrv))
     got = []
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + HANG_LIMIT
     while not (got and b.getStreamBuffer().qsize()) and time.monotonic() < deadline:
         select.select([a.baseDrv._udp], [], [], 0.05)
         count, data = a._hasData()
@@ -281,10 +281,10 @@ def test_a_stream_stopped_from_its_own_call_back(connect):
     m.streamProcessDataStart(1, sampleTimeMs=100, callback=callback)
     timer = m._pdTimer
     fake.stream(b"\x01\x02")
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + HANG_LIMIT
     while not outcome and time.monotonic() < deadline:
         time.sleep(0.01)
-    timer.join(30)
+    timer.join(HANG_LIMIT)
     assert outcome and not isinstance(outcome[0], Exception), outcome
     assert fake.stops == [1] and not m.isStreamingActive()
     assert [row[1] for row in outcome[0].rows] == [b"\x01\x02", b"\x03\x04"]

@@ -14,7 +14,7 @@ import serial
 
 from fakes.links import arrived
 from fakes.tmg_link import ERROR_ANSWERS
-from peers.scripted import Pusher
+from peers.scripted import HANG_LIMIT, Pusher
 from peers.tmg_udp import FakeDevice, frame, hexframe
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
@@ -336,7 +336,7 @@ def test_the_exchange_waits_for_the_master_lock(master):
     first = threading.Thread(target=lambda: results.append(
         exchange(master)))
     first.start()
-    assert on_the_line.wait(10)  # the first exchange holds the lock
+    assert on_the_line.wait(HANG_LIMIT)  # the first exchange holds the lock
     assert master._processTMG(INFO, None)[1] == 0x67
     first.join()
     assert results == [b"\x01\x2A"]

@@ -13,6 +13,7 @@ import weakref
 import pytest
 
 from velmora.base import _KorvaneBase
+from peers.scripted import HANG_LIMIT
 
 
 class Ticking:
@@ -70,10 +71,10 @@ def test_runs_on_a_loop_of_another_thread(coro_probe):
     thread.start()
     try:
         future = asyncio.run_coroutine_threadsafe(coro_probe.sleep_then(0.01, "x"), loop)
-        assert future.result(timeout=5) == "x"
+        assert future.result(timeout=HANG_LIMIT) == "x"
     finally:
         loop.call_soon_threadsafe(loop.stop)
-        thread.join(5)
+        thread.join(HANG_LIMIT)
         loop.close()
 
 
@@ -192,7 +193,7 @@ def test_hybrid_operation_written_in_cpp(coro_probe, monkeypatch):
     try:
         assert Driver().wait(7) == 7
         run = asyncio.run_coroutine_threadsafe(on_loop(), Base._loop)
-        assert run.result(timeout=5) == "awaited"
+        assert run.result(timeout=HANG_LIMIT) == "awaited"
     finally:
         Base.unregisterLoop()
     assert not Base._thread.is_alive()

@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+from fakes.child import WHOLE_LIMIT
 from fakes.documents import code_blocks, section
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -41,7 +42,7 @@ def run_noting_calls(script, folder):
         stub.chmod(0o755)
     env = {k: v for k, v in os.environ.items() if k != "CXX"}
     env["PATH"] = str(stubs) + os.pathsep + env["PATH"]
-    subprocess.run([bash, "-e", "-c", script], env=env, cwd=folder, check=True, timeout=60)
+    subprocess.run([bash, "-e", "-c", script], env=env, cwd=folder, check=True, timeout=WHOLE_LIMIT)
     return [tuple(line.split("|")) for line in calls.read_text().splitlines()]
 
 

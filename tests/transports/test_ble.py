@@ -11,6 +11,7 @@ import types
 import pytest
 
 from fakes.ble import Advertisement, BleVendorBase, master_info
+from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
@@ -195,7 +196,7 @@ def test_exist_refuses_the_shared_loops_own_thread(ble):
 
     future = asyncio.run_coroutine_threadsafe(on_loop(), Base._loop)
     with pytest.raises(RuntimeError, match="shared event loop's own thread"):
-        future.result(5)
+        future.result(HANG_LIMIT)
 
 
 @pytest.fixture

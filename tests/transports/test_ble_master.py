@@ -9,6 +9,7 @@ import threading
 import pytest
 
 from fakes.ble import BleVendorMaster, master_info
+from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
@@ -31,7 +32,7 @@ def master(ble, radio):
     return drv
 
 
-def on_loop(coro_fn, timeout=10):
+def on_loop(coro_fn, timeout=HANG_LIMIT):
     """Run a coroutine function on the shared loop and wait for its result."""
     return asyncio.run_coroutine_threadsafe(coro_fn(), K.IoddBaseDriver._loop).result(timeout)
 
@@ -154,7 +155,7 @@ def test_a_parallel_reconnect_only_waits_for_the_running_one(master, radio, monk
     worker = threading.Thread(target=running)
     worker.start()
     try:
-        assert radio.connecting.wait(10)
+        assert radio.connecting.wait(HANG_LIMIT)
         assert master._reconnectRunning
         if second is None:
             assert master.reconnect() is None
@@ -162,7 +163,7 @@ def test_a_parallel_reconnect_only_waits_for_the_running_one(master, radio, monk
             with pytest.raises(second, match=NOT_FOUND):
                 master.reconnect()
     finally:
-        worker.join(10)
+        worker.join(HANG_LIMIT)
     assert not worker.is_alive()
     # only the running reconnect made a client
     assert len(radio.clients) == 1 and master._reconnectRunning is False
@@ -178,7 +179,7 @@ def test_a_waiting_reconnect_gives_the_loop_back_with_a_short_timeout(ble, maste
         asyncio.get_running_loop().call_later(0.05, setattr, master, "_reconnectRunning", False)
         return await master.reconnect(retries=-1)
 
-    assert on_loop(run, timeout=5) is None
+    assert on_loop(run) is None
     assert radio.clients == []
 
 

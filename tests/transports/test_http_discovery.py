@@ -13,6 +13,7 @@ from urllib3 import exceptions as u3
 
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
+from peers.scripted import HANG_LIMIT
 
 PREFIX = "00:02:01:"
 ECHO = {"count": 1, "timeout": 0.5, "privileged": False}
@@ -307,7 +308,7 @@ def test_worker_finishing_after_its_wait_stays_out_of_the_answer(drv, lan, short
     # the late worker finishes after the sweep has returned
     late = lan.threads[ip(2)]
     gate.set()
-    late.join(5.0)
+    late.join(HANG_LIMIT)
     assert not late.is_alive()
     assert list(answer) == [ip(1)]
 
@@ -322,5 +323,5 @@ def test_discovery_goes_on_without_late_answers(drv, lan, short_joins):
         assert not drv._threadLock.locked()
     finally:
         gate.set()
-    lan.threads[ip(2)].join(5.0)
+    lan.threads[ip(2)].join(HANG_LIMIT)
     assert [rec.address for rec in result] == [ip(1)]

@@ -17,7 +17,7 @@ from velmora.base import _KorvaneBase as K
 from fakes.journal import Journal
 from fakes.network import CLOSE, STALL
 from fakes.threads import run_together
-from peers.scripted import ANSWER_LIMIT
+from peers.scripted import ANSWER_LIMIT, HANG_LIMIT
 
 Req = K.HttpBaseDriver.ReqMode
 PATH = "/iolink/v1/gateway/identification"
@@ -284,7 +284,7 @@ class JournalLock:
 def test_two_first_calls_for_one_master_share_one_lock(drv, peer, monkeypatch):
     journal = Journal()
     made = []
-    both_in = threading.Barrier(2, timeout=5)
+    both_in = threading.Barrier(2, timeout=HANG_LIMIT)
 
     def getThreadingLock():
         lock = JournalLock(len(made), journal)
@@ -303,7 +303,7 @@ def test_two_first_calls_for_one_master_share_one_lock(drv, peer, monkeypatch):
             errors.append(e)
 
     threads = [threading.Thread(target=call) for _ in range(2)]
-    run_together(threads, 10)
+    run_together(threads)
     assert errors == [] and len(made) == 2
     kept = drv._masterThreadLocks[peer.address]
     assert kept in made
@@ -328,7 +328,7 @@ class HandOverLock:
         if then is not None:
             t = threading.Thread(target=then)
             t.start()
-            t.join(10)
+            t.join(HANG_LIMIT)
 
 
 def test_a_failure_right_after_an_answer_stays_reported(drv, peer):

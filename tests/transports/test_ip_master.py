@@ -11,6 +11,7 @@ from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
 from fakes.master_driver import IpMaster
+from peers.scripted import HANG_LIMIT
 
 Mode = K.Korvane.EventMode
 A, B = "192.168.0.10", "192.168.0.11"
@@ -70,7 +71,7 @@ def test_a_master_without_a_stream_buffer_gets_one_and_only_one(base, first):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(5)
+        t.join(HANG_LIMIT)
     assert errors == [] and len(got) == 8
     assert all(q is base._pdStreamBuffer[B] for q in got) and got[0].empty()
 

@@ -15,6 +15,7 @@ from velmora.base._KorvaneBase import TcpListenerBaseDriver
 from fakes.base_driver import listener_base_class
 from fakes.lifetime import until_test_end
 from fakes.network import CallbackListener, deliver
+from peers.scripted import HANG_LIMIT
 
 A, B = "10.0.0.1", "10.0.0.2"
 
@@ -80,7 +81,7 @@ def test_two_subscribers_share_one_listener(no_leaks, drv, frontend, net_addr, l
     deliver(net_addr, b"push")
     # The socket listens before the thread starts, so the push may be taken
     # into its backlog before the thread has run.
-    assert recorded.wait(10)
+    assert recorded.wait(HANG_LIMIT)
 
     # one socket, bound to the address with SO_REUSEADDR, for both subscribers
     assert seen == [(net_addr, socket.AF_INET, socket.SOCK_STREAM, net_addr, 1)]
@@ -227,7 +228,7 @@ def test_stop_that_cannot_reach_the_listener(no_leaks, drv, frontend, net_addr, 
     listener = listeners(deaf=True)  # closes its socket without listening
     drv.start(A, 1, net_addr, listener)
     [thread] = drv.threadList.values()
-    thread.join(10)
+    thread.join(HANG_LIMIT)
 
     drv.stop(A, 1, net_addr)
 
@@ -250,7 +251,7 @@ def test_listener_that_ignores_the_stop_byte(no_leaks, drv, frontend, net_addr, 
         "error", "Push-IP failed to stop event listener: stop command to %s" % where(net_addr))
     assert drv.threadList == {net_addr: thread}
     listener.release()
-    thread.join(10)
+    thread.join(HANG_LIMIT)
     assert b"".join(listener.received) == b";" * 5
 
 

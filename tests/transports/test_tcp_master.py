@@ -17,7 +17,7 @@ from fakes.device_driver import FakeDeviceDriver
 from fakes.toy_vendor import COUNT, ECHO, ToyMaster, toy_threads
 from fakes.links import while_late
 from fakes.opening import watching
-from peers.scripted import LATE, WAIT_LIMIT
+from peers.scripted import HANG_LIMIT, LATE
 from peers.toy_tcp import ToyTcpMaster
 
 HOST, OTHER = "127.0.0.2", "127.0.0.3"
@@ -192,7 +192,7 @@ def test_a_late_answer_is_not_taken_for_the_next_one(base, peer):
     with pytest.raises(socket.timeout):
         m.echo(b"first")
     release.set()
-    assert peer.late_sent.wait(WAIT_LIMIT)
+    assert peer.late_sent.wait(HANG_LIMIT)
     assert m.echo(b"second") == b"second"
     assert m.echo(b"third") == b"third"
 
@@ -254,7 +254,7 @@ def test_a_connection_the_master_closed_is_reopened_before_the_send(base, peer, 
     m = master(base)
     m.connect(check=True)
     peer.hang_up()
-    assert select.select([m.sock], [], [], WAIT_LIMIT)[0]  # the close has arrived
+    assert select.select([m.sock], [], [], HANG_LIMIT)[0]  # the close has arrived
     assert m.echo(b"again") == b"again"
     assert lines(frontend, "WARNING") == []
     assert peer.connections == 2 and len(links(peer)) == 1

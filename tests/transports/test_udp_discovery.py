@@ -15,7 +15,7 @@ from velmora.base._KorvaneBase import IoddMasterBridge, IoddMasterDriver
 
 from fakes.descriptors import open_descriptors, opened_since
 from fakes.threads import never_free
-from peers.scripted import UdpPortReservation
+from peers.scripted import HANG_LIMIT, UdpPortReservation
 from peers.toy_udp import BROADCAST, Chatter, ToyUdpMaster, fields
 
 A, B = "127.0.0.2", "127.0.0.3"
@@ -136,7 +136,7 @@ def test_a_discovery_ends_while_another_sender_keeps_sending(base, udp_master):
     worker = threading.Thread(target=lambda: result.append(base.discover()), daemon=True)
     try:
         worker.start()
-        worker.join(10.0)
+        worker.join(HANG_LIMIT)
         assert not worker.is_alive()
     finally:
         chatter.close()
@@ -278,7 +278,7 @@ def test_a_close_waits_for_the_exchange_in_flight(base, driver_registry):
     def exchange():
         with base._threadLock:
             sock = base._udp
-            sock.settimeout(5.0)
+            sock.settimeout(HANG_LIMIT)
             started.set()
             try:
                 answer["got"] = sock.recvfrom(64)[0]
@@ -287,18 +287,18 @@ def test_a_close_waits_for_the_exchange_in_flight(base, driver_registry):
 
     talker = threading.Thread(target=exchange)
     talker.start()
-    assert started.wait(5), "the exchange did not start"
+    assert started.wait(HANG_LIMIT), "the exchange did not start"
     sock = base._udp
     closer = threading.Thread(target=base.close)
     closer.start()
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + HANG_LIMIT
     while base._udp is not None and time.monotonic() < deadline:
         time.sleep(0.01)
     assert base._udp is None and sock.fileno() != -1  # taken out, still open
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
         peer.sendto(b"answer", sock.getsockname())
-    talker.join(5)
-    closer.join(5)
+    talker.join(HANG_LIMIT)
+    closer.join(HANG_LIMIT)
     assert not talker.is_alive(), "the exchange did not end"
     assert answer["got"] == b"answer"
     assert not closer.is_alive() and sock.fileno() == -1

@@ -15,6 +15,7 @@ from fakes.device_driver import FakeDeviceDriver
 from fakes.threads import run_together
 from fakes.usb_vendor import (ACTIVATE, EVENTS, IDENTIFY, MODES, PORTS, UsbVendorBase,
                               port_record)
+from peers.scripted import HANG_LIMIT
 from peers.usb_master import IDENTITY
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
@@ -369,12 +370,12 @@ def test_event_checking_counts_every_call_of_concurrent_threads(make_master, fro
     start = threading.Barrier(8)
 
     def pairs():
-        start.wait(10)
+        start.wait(HANG_LIMIT)
         for _ in range(2000):
             master.disableEventChecking()
             master.enableEventChecking()
 
     threads = [threading.Thread(target=pairs) for _ in range(8)]
-    run_together(threads, 10.0)
+    run_together(threads)
     assert not any(t.is_alive() for t in threads)
     assert master._eventCheckDisabled == 0 and warnings(frontend) == []

@@ -12,6 +12,7 @@ import serial
 from fakes.frontend import FakeIodd
 from fakes.usb_vendor import (CONFIGURE, ISDU_READ, PORT_CONFIG, PROCESS_DATA, UsbVendorDevice,
                               port_record)
+from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
 
@@ -154,7 +155,7 @@ def test_a_master_that_cannot_be_reopened_on_its_device_fails_to_reconnect(maste
 
     worker = threading.Thread(target=run, daemon=True)
     worker.start()
-    worker.join(10.0)
+    worker.join(HANG_LIMIT)
     assert not worker.is_alive()
     assert [(type(e), str(e)) for e in outcome] == [
         (Brandolt.DriverException, "Failed to reconnect: Test USB Master, serial S1")]

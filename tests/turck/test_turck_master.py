@@ -9,7 +9,7 @@ import threading
 import pytest
 
 from fakes.clock import FakeClock
-from peers.scripted import ANSWER_LIMIT
+from peers.scripted import ANSWER_LIMIT, HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as KB
 from velmora.base._Korvane import TurckIpMasterDriver
@@ -150,7 +150,7 @@ def test_disconnect_stops_the_connection_timer(master, no_leaks):
     timer = m._refreshConnTimer
     m.disconnect()
     assert m._refreshConnTimer is None and m.sock is None
-    timer.join(10)
+    timer.join(HANG_LIMIT)
     assert not timer.is_alive()
 
 
@@ -206,7 +206,7 @@ def test_a_second_start_replaces_the_running_timer(master):
     m = master()
     first = m._refreshConnTimer
     m._startConnRefresh()
-    first.join(10)
+    first.join(HANG_LIMIT)
     assert not first.is_alive() and m._refreshConnTimer is not first
     assert len(refresh_timers()) == 1
 
@@ -215,7 +215,7 @@ def test_hand_over_with_the_event_timer(master):
     m = master()
     first = m._refreshConnTimer
     m._startEventCallback()
-    first.join(10)
+    first.join(HANG_LIMIT)
     assert m._refreshConnTimer is None and not first.is_alive()
     m._stopEventCallback()
     assert m._refreshConnTimer.is_alive()

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from fakes.links import read_wait, while_late
-from peers.scripted import ANSWER_LIMIT, LATE
+from peers.scripted import ANSWER_LIMIT, HANG_LIMIT, LATE
 from peers.turck_tcp import answer_frame
 from velmora.base import Brandolt
 
@@ -158,7 +158,7 @@ def test_a_silent_master_times_out_and_its_late_answer_is_dropped(link, tcp_mast
     fake = tcp_master(objects=objects)
 
     def held_back(request):
-        late.wait(5)
+        late.wait(HANG_LIMIT)
         return fake.answer(request)
 
     fake.once(H("18 00 3C"), held_back)

@@ -8,6 +8,7 @@ import threading
 
 import pytest
 
+from peers.scripted import HANG_LIMIT
 from peers.turck_tcp import PORT_CONFIG, ident_record, port_block, port_config
 from velmora.base import Brandolt
 from velmora.base._Korvane import TurckIpMasterDriver as M
@@ -306,7 +307,7 @@ def test_reads_of_a_caller_holding_the_lock(master, call):
     with m._threadLock:
         worker = threading.Thread(target=run)
         worker.start()
-        assert done.wait(10)
+        assert done.wait(HANG_LIMIT)
     worker.join()
 
 

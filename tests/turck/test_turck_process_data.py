@@ -9,6 +9,7 @@ import time
 import pytest
 
 from fakes.hostile import Counted, CountedItems, asked
+from peers.scripted import HANG_LIMIT
 from peers.turck_tcp import INPUTS, OUTPUTS
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import IoddMasterDriver as I
@@ -218,7 +219,7 @@ def test_two_threads_writing_different_ports_lose_neither_write(m):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(10)
+        t.join(HANG_LIMIT)
     last = output_writes(m)[-1]
     assert last[2:4] == H("BB AA") and last[34:36] == H("BB AA")
 

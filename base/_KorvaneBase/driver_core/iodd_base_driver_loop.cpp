@@ -10,6 +10,8 @@
 // a count.
 #include "korvanebase.hpp"
 
+#include <chrono>
+
 namespace {
 namespace VB_UNIT {
 
@@ -21,6 +23,9 @@ constexpr double kStartPoll = 0.05;
 constexpr int kStartPolls = 100; // 5 s
 // How long the last removal waits for the loop thread to end.
 constexpr double kJoinTimeout = 2.0;
+// How long the stopped loop runs the cancelled tasks still pending on it to
+// their end: within the removal's wait for its thread.
+constexpr double kEndTasksLimit = 1.0;
 
 PyObject *&loop_lock_slot() {
     static PyObject *lock = nullptr;
@@ -128,11 +133,46 @@ R"(Release one use of the shared event loop; the last one stops the loop, waits 
     return nb::none();
 }
 
+// The tasks still pending on the stopped loop (an operation whose caller's
+// wait the stop ended, a coroutine a user left on the loop) are cancelled
+// and run to their end, for at most kEndTasksLimit seconds, as asyncio.run
+// ends its loop: their clean-up runs and their errors are taken. A task left
+// pending would be destroyed later by the cycle collector, in whatever
+// thread it runs, and asyncio would then log "Task was destroyed but it is
+// pending!" at error level; in a thread the threading module does not list
+// (one it did not start, or one of its own at its very start or end) that
+// log makes a dummy thread, which stays among the threads for good.
+void end_pending_tasks(nb::handle loop) {
+    nb::object asyncio = vb::global(VB_STR("asyncio"));
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(kEndTasksLimit);
+    // A task that the cancelled ones start is cancelled in the next round.
+    for (;;) {
+        nb::object tasks = vb::call_method(asyncio, VB_STR("all_tasks"), loop);
+        const double left =
+            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (vb::len(tasks) == 0 || left <= 0) break;
+        vb::for_each(tasks, [](nb::handle task) { vb::call_method(task, VB_STR("cancel")); });
+        nb::dict kw;
+        kw["timeout"] = nb::float_(left);
+        vb::call_method(loop, VB_STR("run_until_complete"),
+                        vb::call_kw(vb::getattr(asyncio, VB_STR("wait")), kw, tasks));
+        vb::for_each(tasks, [](nb::handle task) {
+            if (vb::truthy(vb::call_method(task, VB_STR("done"))) &&
+                !vb::truthy(vb::call_method(task, VB_STR("cancelled"))))
+                vb::call_method(task, VB_STR("exception"));
+        });
+    }
+    vb::call_method(loop, VB_STR("run_until_complete"),
+                    vb::call_method(loop, VB_STR("shutdown_asyncgens")));
+}
+
 VB_STATIC(IoddBaseDriver, _run_event_loop, "", (),
-R"(Body of the thread "loop": run the shared event loop until it is stopped.)") {
+R"(Body of the thread "loop": run the shared event loop until it is stopped; then the tasks still pending on it are cancelled and run to their end (for at most 1 s), and its asynchronous generators closed.)") {
     nb::object loop = vb::getattr(base_class(), VB_STR("_loop"));
     vb::call_method(vb::global(VB_STR("asyncio")), VB_STR("set_event_loop"), loop);
     vb::call_method(loop, VB_STR("run_forever"));
+    end_pending_tasks(loop);
     return nb::none();
 }
 
