@@ -20,15 +20,25 @@ def test_a_dummy_thread_made_during_a_test_is_none_of_its_threads():
     """A thread the threading module did not start asks it for its thread
     (as asyncio's log of a task that the collector destroyed did in
     pytest-xdist's I/O thread): the module lists a dummy thread for it, as
-    running, for good. Before, the check joined every new thread and failed
-    the test with "cannot join a dummy thread"."""
+    running, while the thread runs (and up to Python 3.12 for good). Before,
+    the check joined every new thread and failed the test with "cannot join a
+    dummy thread"."""
     before = set(threading.enumerate())
-    asked = threading.Event()
-    _thread.start_new_thread(lambda: (threading.current_thread(), asked.set()), ())
-    assert asked.wait(HANG_LIMIT)
-    made = [t for t in threading.enumerate() if t not in before]
-    assert [type(t) for t in made] == [threading._DummyThread]
-    assert started_since(before) == []
+    asked, release = threading.Event(), threading.Event()
+
+    def foreign():
+        threading.current_thread()
+        asked.set()
+        release.wait(HANG_LIMIT)
+
+    _thread.start_new_thread(foreign, ())
+    try:
+        assert asked.wait(HANG_LIMIT)
+        made = [t for t in threading.enumerate() if t not in before]
+        assert [type(t) for t in made] == [threading._DummyThread]
+        assert started_since(before) == []
+    finally:
+        release.set()
 
 
 def test_a_thread_of_the_test_that_does_not_end_is_reported(monkeypatch):
