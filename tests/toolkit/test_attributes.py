@@ -146,6 +146,22 @@ class Raising:
         raise AttributeError(name)
 
 
+class Touchy(str):
+    """A name whose comparison raises: the class's look-up along the method
+    resolution order meets the error, takes it for no entry, and Python
+    goes on to the instance."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise RuntimeError("compared")
+
+
+class TouchyKeyed(type("TouchyBase", (), {Touchy("x"): "class value"})):
+    def __init__(self):
+        self.x = "instance value"
+
+
 class Slotted:
     __slots__ = ("kept", "unset")
 
@@ -163,6 +179,8 @@ class Slotted:
     (Raising, "computed"),
     (Raising, "refused"),
     (Raising, "absent"),
+    (TouchyKeyed, "x"),
+    (TouchyKeyed, "y"),
     (Slotted, "kept"),
     (Slotted, "unset"),
     (lambda: 7, "real"),

@@ -201,15 +201,11 @@ inline KeyEntry *entries_of(KeysHead *k) {
 // error while looking (a key of the dictionary whose comparison raises) is
 // cleared and taken for none, as the interpreter's own look-up does. Asked
 // on a miss of the tables, right after the generic access the toolkit makes
-// anyway (the interpreter's own look-up, compat::type_lookup, then finds the
-// name in its type cache), and where an entry of an earlier version of the
-// class is worked out again, in place of the look-up the generic access
-// would make: the same look-up, so a key's comparison that runs code of the
-// user's runs there as it would have in the generic access.
-inline PyObject *class_member(PyTypeObject *tp, PyObject *name) {
-    if (!tp->tp_mro) return nullptr;
-    return compat::type_lookup(tp, name);
-}
+// anyway, and where an entry of an earlier version of the class is worked
+// out again, in place of the look-up the generic access would make: the
+// same walk of the method resolution order, so a key's comparison that runs
+// code of the user's runs there as it would have in the generic access.
+inline PyObject *class_member(PyTypeObject *tp, PyObject *name) { return compat::type_lookup(tp, name); }
 
 // The position of `name` among the values of instances of `tp`: a slot
 // index, kNever, or an absent mark. Asked on a miss of the table, or to
