@@ -57,15 +57,15 @@ def event_base(registry):
 
 @pytest.fixture
 def make_event_master(event_base, journal, frontend):
-    """Makes EventMasters of four ports at 192.168.0.20 on the test's journal
-    (not connected, unless a test connects them); their timers are stopped
-    afterwards."""
+    """Makes EventMasters (or masters of the subclass ``cls``) of four ports
+    at 192.168.0.20 on the test's journal (not connected, unless a test
+    connects them); their timers are stopped afterwards."""
     made = []
 
-    def make(**kwargs):
+    def make(cls=EventMaster, **kwargs):
         kwargs.setdefault("baseDrv", event_base())
         kwargs.setdefault("address", "192.168.0.20")
-        m = EventMaster(journal=journal, **kwargs)
+        m = cls(journal=journal, **kwargs)
         made.append(m)
         return m
 

@@ -8,7 +8,6 @@ import time
 
 import pytest
 
-from fakes.base_driver import FakeBaseDriver
 from fakes.frontend import FakeIodd
 from fakes.logger import RecordingLogger
 from fakes.master_driver import EventMaster
@@ -39,21 +38,10 @@ class KnownCodes(EventMaster):
 
 
 @pytest.fixture
-def make(registry, journal, frontend):
-    """Makes masters of four ports, not connected; their timers are stopped
-    after the test."""
-    made = []
-
-    def make(**kwargs):
-        m = KnownCodes(baseDrv=FakeBaseDriver(registry), address=ADDRESS, journal=journal,
-                       **kwargs)
-        made.append(m)
-        return m
-
-    yield make
-    for m in made:
-        with m._threadLock:
-            K.IoddMasterDriver._stopEventTimer(m)
+def make(make_event_master):
+    """Makes masters of four ports at ADDRESS that know the codes above, not
+    connected; their timers are stopped after the test."""
+    return lambda **kwargs: make_event_master(cls=KnownCodes, address=ADDRESS, **kwargs)
 
 
 @pytest.fixture
