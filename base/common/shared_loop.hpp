@@ -18,6 +18,14 @@ inline nb::object shared_loop(nb::handle driver) {
     return loop;
 }
 
+// Whether this thread runs the shared event loop (the thread "loop",
+// IoddBaseDriver._thread): a wait there for the loop, or for what a
+// coroutine on it holds, would never end.
+inline bool on_shared_loop_thread() {
+    nb::object current = vb::call_method(vb::import("threading"), VB_STR("current_thread"));
+    return current.is(vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("_thread")));
+}
+
 // How often a caller waiting for the shared event loop checks that it still
 // runs.
 inline constexpr double kLoopWaitSlice = 0.25;
@@ -94,9 +102,7 @@ inline nb::object run_on_shared_loop(nb::handle driver, nb::handle coro) {
     if (vb::Caught e = vb::attempt([&] {
         loop = shared_loop(driver);
         if (!loop_runs(loop)) refuse_stopped_loop(driver);
-        nb::object current =
-            vb::call_method(vb::import("threading"), VB_STR("current_thread"));
-        if (current.is(vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("_thread"))))
+        if (on_shared_loop_thread())
             vb::fail(PyExc_RuntimeError, "%S: cannot wait for the shared event loop on its own "
                      "thread", vb::call_method(driver, VB_STR("driverName")).ptr());
         future = vb::call_method(vb::import("asyncio"), VB_STR("run_coroutine_threadsafe"), coro,

@@ -286,12 +286,6 @@ DriverException "Master <address> already connected." or "ioFly-BLE master not f
     return vb::make_coroutine("IoFlyBleMasterDriver.connect", std::move(steps), state);
 }
 
-// Whether this thread runs the shared event loop.
-bool on_loop_thread() {
-    nb::object current = vb::call_method(vb::import("threading"), VB_STR("current_thread"));
-    return current.is(vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("_thread")));
-}
-
 // The steps of disconnect after its common steps (made where it is called,
 // in the caller's thread: begin_disconnect). State: "self", "options",
 // "force", "removeDriverOrigin".
@@ -389,7 +383,7 @@ DriverException "Master <address> already disconnected." when not connected and 
     // obtained in time) the master stays connected with its notifications.
     // Made on the loop's thread, the stop of a master-side stream leaves its
     // notifications to the steps below; elsewhere it stops them itself.
-    const bool onLoop = on_loop_thread();
+    const bool onLoop = common::on_shared_loop_thread();
     steps.streamed = onLoop && vb::truthy(vb::call_method(self, VB_STR("isStreamingActive")));
     vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(), options, check);
     // The flags' truth was asked where they entered, on the caller's

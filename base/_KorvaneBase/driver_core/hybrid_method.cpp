@@ -30,13 +30,9 @@ nb::object hybrid_call(vb::Args &a) {
     const bool pending = vb::truthy(
         vb::call_method(vb::global(VB_STR("asyncio")), VB_STR("iscoroutine"), coro));
 
-    nb::object base = vb::global(VB_STR("IoddBaseDriver"));
-    nb::object running = running_loop();
-    nb::object current = vb::call_method(vb::global(VB_STR("threading")), VB_STR("current_thread"));
-    nb::object thread = vb::getattr(base, VB_STR("_thread"));
     // Code on the shared loop awaits the coroutine itself (one that answers
     // at once the answer as an awaitable).
-    if (!running.is_none() && current.ptr() == thread.ptr()) {
+    if (!running_loop().is_none() && common::on_shared_loop_thread()) {
         if (pending) return coro;
         return vb::make_coroutine("hybrid_method.<locals>.answer",
                                   [](vb::Resume &r) { return vb::Step::done(vb::item(r.state, 0)); },

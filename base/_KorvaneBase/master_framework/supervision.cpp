@@ -17,6 +17,7 @@
 #include "disconnect_bound.hpp"
 #include "http_master.hpp"
 #include "link_gate.hpp"
+#include "shared_loop.hpp"
 
 namespace {
 namespace VB_UNIT {
@@ -51,10 +52,7 @@ nb::object logger_of(nb::handle iodd) {
 // coroutines that take their turn on the loop and ask the gate as their
 // frame goes out.
 void drain_links(nb::handle self, nb::handle address) {
-    nb::object loop = vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("_thread"));
-    if (!loop.is_none() &&
-        vb::call_method(vb::import("threading"), VB_STR("current_thread")).is(loop))
-        return;
+    if (common::on_shared_loop_thread()) return;
     common::drain_link(self, vb::getattr(self, VB_STR("_commThreadLock"), nb::none()));
     nb::object base = vb::getattr_opt(self, VB_STR("baseDrv"));
     if (base.is_valid() && !base.is_none())

@@ -352,10 +352,8 @@ Runs checkBluetooth on a loop of its own, or, called from a running event loop, 
         nb::object coro = vb::call_method(vb::global(VB_STR("BleBaseDriver")), VB_STR("checkBluetooth"));
         result = vb::call_method(asyncio(), VB_STR("run"), coro);
     } else {
-        nb::object current =
-            vb::call_method(vb::global(VB_STR("threading")), VB_STR("current_thread"));
         // The check would be queued behind the caller on its own thread.
-        if (current.is(vb::getattr(base_cls(), VB_STR("_thread"))))
+        if (common::on_shared_loop_thread())
             vb::fail(PyExc_RuntimeError, "exist() cannot wait on the shared event loop's own thread");
         result = check_on_shared_loop();
     }

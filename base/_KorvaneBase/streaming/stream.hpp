@@ -50,9 +50,7 @@ inline double to_double(nb::handle v) {
 
 using common::with_lock;
 
-// lock.acquire within `seconds`: whether the lock was obtained.
 using common::acquire_within;
-inline bool acquire(nb::handle lock, double seconds) { return acquire_within(lock, seconds); }
 
 // The one lock of the process under which the stream counters of
 // IoddBaseDriver change: starts and stops of different masters run

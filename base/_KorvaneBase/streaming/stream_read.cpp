@@ -346,7 +346,7 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
 
     if (plotting && n > 0) {
         nb::object mutex = vb::getattr(self, VB_STR("_plotMutex"));
-        if (!acquire(mutex, 0.5)) {
+        if (!acquire_within(mutex, 0.5)) {
             log(logger, VB_STR("debugSendRecv"), "Stream plot failed to get lock: %s",
                 vb::getattr(self, VB_STR("address")));
         } else {

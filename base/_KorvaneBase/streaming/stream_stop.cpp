@@ -125,9 +125,9 @@ void keep_first(vb::Caught &first, F &&f) {
 // in opposite orders; this way neither waits for the other.
 bool take_stop_lock(nb::handle self, const common::MasterLockBound &bound, nb::handle lock,
                     bool &leftToOther) {
-    if (!on_stream_thread(self)) return acquire(lock, bound.left());
+    if (!on_stream_thread(self)) return acquire_within(lock, bound.left());
     const common::TickWait ended = common::take_unless_stopped(
-        self, [&](double seconds) { return acquire(lock, seconds); },
+        self, [&](double seconds) { return acquire_within(lock, seconds); },
         [&] { return bound.left(); });
     leftToOther = ended == common::TickWait::stopped;
     return ended == common::TickWait::got;
