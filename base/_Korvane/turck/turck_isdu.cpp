@@ -21,7 +21,6 @@ using FrontObject = vb::AsGiven<"the front end's object of the device, asked for
 
 nb::object isdu_object() { return object_bytes(kIsduObject); }
 
-
 // stat.sendReceiveDuration.add(seconds since start), when a record is
 // given (a converted statistics argument: the record or None).
 void add_duration(const common::Stat &stat, double start) {
