@@ -26,6 +26,10 @@
 // Every take of a link lock, a master's or a base driver's own (`hold_link`:
 // a discovery, a request a base driver sends for a master, its socket's
 // settings and close), is made by `take_link`: one way in every family.
+// Each hold names the master whose exchange it is (the one its caller
+// names; none for a base driver's own exchange), and only that master's
+// gate is asked for it, never that of another master whose call happens to
+// run in the thread.
 //
 // Nothing is sent and nothing is started (no thread, no timer) before the
 // gate has said yes. Every wait for the link counts from the call's start:
@@ -96,21 +100,50 @@ public:
     explicit ConnectingHere(nb::handle master) : Mark(&ThreadMarks::connects, master) {}
 };
 
-// This thread holds `lock`, a master's link lock, for the life of the object
-// (it has taken it: a stream tick, an exchange, a data-storage transfer, the
-// last read of a stream's stop).
-class HoldingLink : detail::Mark {
+// This thread holds `lock`, a link lock, for the life of the object (it has
+// taken it: a stream tick, an exchange, a data-storage transfer, the last
+// read of a stream's stop, a base driver's own exchange), for an exchange
+// of `master`, the master its caller named (invalid: a base driver's own
+// exchange, of no master).
+class HoldingLink {
 public:
-    explicit HoldingLink(nb::handle lock) : Mark(&ThreadMarks::links, lock) {}
+    explicit HoldingLink(nb::handle lock, nb::handle master = nb::handle())
+        : entries_(thread_marks_made().links), lock_(lock.ptr()) {
+        entries_.push_back({lock_, master.ptr()});
+    }
+    ~HoldingLink() {
+        erase_last_if(entries_, [&](const ThreadMarks::Link &e) { return e.lock == lock_; });
+    }
+    HoldingLink(const HoldingLink &) = delete;
+    HoldingLink &operator=(const HoldingLink &) = delete;
+
+private:
+    std::vector<ThreadMarks::Link> &entries_;
+    const void *lock_;
 };
 
-// Whether this thread holds `lock` as a master's link: it has taken it
-// through the gate's hold, which marks it (HoldingLink), and holds it still.
-// Only the mark counts, never the thread's name or function: code that runs
-// on a stream's thread outside its tick's hold (a logger called when the
-// tick could not get the link) waits for the link as any other thread does.
+// Whether this thread holds `lock` as a link: it has taken it through the
+// gate's hold, which marks it (HoldingLink), and holds it still. Only the
+// mark counts, never the thread's name or function: code that runs on a
+// stream's thread outside its tick's hold (a logger called when the tick
+// could not get the link) waits for the link as any other thread does.
 inline bool link_held_here(nb::handle lock) noexcept {
-    return detail::marked(&ThreadMarks::links, lock);
+    const ThreadMarks *marks = thread_marks();
+    if (!marks) return false;
+    return std::any_of(marks->links.begin(), marks->links.end(),
+                       [&](const ThreadMarks::Link &e) { return e.lock == lock.ptr(); });
+}
+
+// The master of the exchange this thread runs: the one the caller of the
+// innermost hold of a link named (an exchange made inside another, on a
+// link this thread holds already, is the holder's); invalid for a base
+// driver's own exchange (a discovery, its socket's settings and close) and
+// where this thread holds no link. The master lives while its hold does:
+// the exchange's caller holds it.
+inline nb::handle exchange_master() noexcept {
+    const ThreadMarks *marks = thread_marks();
+    if (!marks || marks->links.empty()) return nb::handle();
+    return nb::handle(static_cast<PyObject *>(const_cast<void *>(marks->links.back().master)));
 }
 
 // What the gate finds of a master.
@@ -182,14 +215,29 @@ public:
         return std::nullopt;
     }
 
-    // The master of the gated call begun last among those this thread runs
-    // (the operation an exchange of a base driver is made for); invalid
-    // when none runs here. The master lives while its call runs: the call
-    // holds it.
-    static nb::handle innermost() noexcept {
+    // The master among this thread's gated calls that `base` serves at
+    // `address`: the master whose operation made the request a base
+    // driver sends for the master at that address (a TMG-IP frame, an HTTP
+    // request); invalid when no call of such a master runs here (the
+    // request is the base driver's own: a discovery, the master
+    // information of an address). The master lives while its call runs:
+    // the call holds it.
+    static nb::handle call_for(nb::handle base, nb::handle address) {
         const ThreadMarks *marks = thread_marks();
         if (!marks || marks->calls.empty()) return nb::handle();
-        return nb::handle(static_cast<PyObject *>(const_cast<void *>(marks->calls.back().first)));
+        // Copied: reading a master's attributes may run code of the user's
+        // (a property), which may make or end gated calls of this thread.
+        std::vector<const void *> masters;
+        masters.reserve(marks->calls.size());
+        for (const auto &call : marks->calls) masters.push_back(call.first);
+        for (auto it = masters.rbegin(); it != masters.rend(); ++it) {
+            nb::handle master(static_cast<PyObject *>(const_cast<void *>(*it)));
+            nb::object drv = vb::getattr_opt(master, VB_STR("baseDrv"));
+            if (!drv.is_valid() || !drv.is(base)) continue;
+            nb::object at = vb::getattr_opt(master, VB_STR("address"));
+            if (at.is_valid() && (at.is(address) || vb::equal(at, address))) return master;
+        }
+        return nb::handle();
     }
 
 private:
@@ -237,27 +285,30 @@ LinkTake take_link(nb::handle lock, Wait &&wait) {
     return acquire_within(lock, wait()) ? LinkTake::taken : LinkTake::refused;
 }
 
-// The gate of the master whose gated call this thread runs (the one begun
-// last), asked again before an exchange of that call is repeated (an HTTP
-// request its transport repeats after a time-out): a repeat is an exchange
-// like any other, and a master that was disconnected, or whose base driver
-// was closed, since the call began is refused as the gate refuses. No gated
-// call runs here: nothing is asked.
-inline void ask_gate_again() {
-    const nb::handle master = Gate::innermost();
+// The gate of `master` asked again before an exchange of it sends (a
+// repeat too: an HTTP request its transport repeats, a frame sent again
+// after a time-out): a repeat is an exchange like any other, and a master
+// that was disconnected, or whose base driver was closed, since its call
+// began is refused as the gate refuses. No master (invalid: a base driver's
+// own exchange): nothing is asked.
+inline void ask_gate_again(nb::handle master) {
     if (!master.is_valid()) return;
     const GateState state = gate_state(master);
     if (state != GateState::open) refuse(state, master);
 }
+
+// The gate of the exchange this thread runs (exchange_master) asked again
+// before it sends.
+inline void ask_exchange_gate() { ask_gate_again(exchange_master()); }
 
 namespace detail {
 
 // body() holding the link lock `lock`, which this thread has taken: marked
 // as this thread's link (HoldingLink) while body() runs, released after it.
 template <typename F>
-nb::object holding(nb::handle lock, F &&body) {
+nb::object holding(nb::handle lock, nb::handle master, F &&body) {
     return releasing(lock, [&] {
-        const HoldingLink held(lock);
+        const HoldingLink held(lock, master);
         return body();
     });
 }
@@ -276,9 +327,11 @@ inline void ask_again(nb::handle lock, nb::handle master) {
 }
 
 // body() holding the link lock `lock` for an exchange of `master` (see
-// take_link; invalid: of no master), the gate of `master` asked again once
-// the lock is taken; DriverException with the text refusal() when the lock
-// does not come within wait() seconds.
+// take_link; invalid: a base driver's own exchange, of no master), the gate
+// of `master` asked again once the lock is taken; DriverException with the
+// text refusal() when the lock does not come within wait() seconds. A
+// thread that holds the lock already goes on as its holder: the exchange
+// is part of the holder's.
 template <typename Wait, typename Refusal, typename F>
 nb::object hold_link_within(nb::handle lock, nb::handle master, Wait &&wait, Refusal &&refusal,
                             F &&body) {
@@ -292,7 +345,7 @@ nb::object hold_link_within(nb::handle lock, nb::handle master, Wait &&wait, Ref
         break;
     }
     ask_again(lock, master);
-    return holding(lock, body);
+    return holding(lock, master, body);
 }
 
 } // namespace detail
@@ -308,17 +361,18 @@ inline double link_wait(nb::handle master, double seconds) {
     return seconds;
 }
 
-// body() holding the link lock `lock` for the whole exchange, an exchange
-// of a base driver on its own link (a request it sends for a master, a
-// discovery, its socket's settings and close): taken through the gate's
+// body() holding the link lock `lock` for the whole exchange: an exchange
+// of `master`, the master its caller names (a request a base driver sends
+// for it), or a base driver's own exchange on its link (`master` invalid: a
+// discovery, its socket's settings and close), taken through the gate's
 // hold (take_link), DriverException with the text refusal() when it does
-// not come. Made inside a gated call of a master (the exchange is that
-// master's), the wait keeps what is left of `seconds` from the call's
-// start, and the master's gate is asked again once the lock is taken;
-// else the wait is `seconds`. No lock (None): body() as it is.
+// not come. For a master the wait keeps what is left of `seconds` from the
+// start of its gated call in this thread (link_wait), and its gate is asked
+// again once the lock is taken; a base driver's own exchange asks no
+// master's gate and waits `seconds`. No lock (None): body() as it is.
 template <typename Refusal, typename F>
-nb::object hold_link(nb::handle lock, double seconds, Refusal &&refusal, F &&body) {
-    const nb::handle master = Gate::innermost();
+nb::object hold_link(nb::handle lock, nb::handle master, double seconds, Refusal &&refusal,
+                     F &&body) {
     return detail::hold_link_within(
         lock, master,
         [&] { return master.is_valid() ? link_wait(master, seconds) : seconds; },
@@ -345,12 +399,13 @@ inline nb::object base_link_refusal(nb::handle base) {
 }
 
 // hold_link on the link of the base driver `base`, its _threadLock (the one
-// link its masters share), within `seconds`: what the base driver keeps
-// under its link (its socket and its settings, the event buffers its
-// masters' exchanges fill) is changed there, as an exchange holds it.
+// link its masters share), within `seconds`, as the base driver's own
+// exchange: what the base driver keeps under its link (its socket and its
+// settings, the event buffers its masters' exchanges fill) is changed
+// there, as an exchange holds it, and no master's gate is asked.
 template <typename F>
 nb::object hold_base_link(nb::handle base, F &&body, double seconds = kLinkWaitLimit) {
-    return hold_link(vb::getattr(base, VB_STR("_threadLock")), seconds,
+    return hold_link(vb::getattr(base, VB_STR("_threadLock")), nb::handle(), seconds,
                      [&] { return base_link_refusal(base); }, std::forward<F>(body));
 }
 

@@ -83,8 +83,10 @@ bool erase_last_if(V &entries, P &&is_it) noexcept {
 // the same marks, they end with their thread, and setting or looking up a
 // mark makes no Python object and runs no Python code (the gate and each
 // exchange on a link ask them, a close or disconnect several times).
-// - links, connects: the links this thread holds and the connects it runs
-//   (one entry per mark: marks nest);
+// - links: the links this thread holds, each with the master whose exchange
+//   holds it (none for a base driver's own exchange), one entry per hold:
+//   holds nest;
+// - connects: the connects it runs (one entry per mark: marks nest);
 // - calls: the gated calls of masters, with the start of the outermost one;
 // - closes: the closes of base drivers under way, with their start and
 //   deadline (CloseBound);
@@ -97,7 +99,11 @@ struct ThreadMarks {
         const void *driver;
         double start, until;
     };
-    std::vector<const void *> links, connects, ticks_given_up;
+    struct Link {
+        const void *lock, *master;
+    };
+    std::vector<Link> links;
+    std::vector<const void *> connects, ticks_given_up;
     std::vector<std::pair<const void *, double>> calls, master_bounds;
     std::vector<Close> closes;
 };

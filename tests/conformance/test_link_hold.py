@@ -108,6 +108,43 @@ def test_a_stream_call_back_that_ends_its_master_does_not_wait_for_its_own_tick(
         assert not m.baseDrv._active
 
 
+def test_a_call_back_whose_master_it_ended_uses_another_base_driver_as_its_own(row, subject,
+                                                                              env):
+    """The call-back of a stream disconnects the stream's own master, then
+    makes a discovery through a UDP base driver of another family (TMG-IP;
+    ioFly-IP where the stream's master is a TMG-IP one: one base driver of
+    a name is open at a time) and closes that driver. The discovery and the close are that driver's own
+    exchanges, of no master: they ask no master's gate. Before, both were
+    refused "Master not connected" (the gate of whatever master's call ran
+    in the thread was asked, the disconnected one's), and the refused close
+    left the driver's UDP socket open for good."""
+    from conformance.row_iofly_ip import ROW as IOFLY
+    from conformance.row_tmg_ip import ROW as TMG
+
+    kin = IOFLY if subject.master.baseDrv.driverName() == "TMG-IP" else TMG
+    other, _, _ = kin.discovered(env, kin.peer(env))
+    env.closing(other, lambda b: b._active and b.close())
+    m, port = subject.master, subject.port
+    outcome, done = {}, threading.Event()
+
+    def callback(*sample):
+        if done.is_set() or outcome:
+            return
+        for name, step in (("disconnect", lambda: m.disconnect(force=True)),
+                           ("discovery", lambda: bool(kin.discovery(other))),
+                           ("close", other.close)):
+            try:
+                outcome[name] = step()
+            except Exception as e:
+                outcome[name] = "raised %s: %s" % (type(e).__name__, e)
+        done.set()
+
+    m.streamProcessDataStart(port, sampleTimeMs=50, timedSampling=True, callback=callback)
+    assert done.wait(HANG_LIMIT), "the call-back's calls did not return: %r" % outcome
+    assert outcome == {"disconnect": None, "discovery": True, "close": None}
+    assert not other._active and other._udp is None
+
+
 # What a read of a master gives once its disconnect or its base driver's
 # close has returned: the refusal of a master that is not connected.
 def _refused(error):

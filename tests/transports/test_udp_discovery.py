@@ -323,3 +323,17 @@ def test_a_close_waits_for_the_link_lock_within_its_bound(base, monkeypatch):
         assert base._udp is sock and sock.fileno() != -1
     base.close()
     assert base._udp is None and sock.fileno() == -1
+
+
+def test_a_close_cut_short_in_its_wait_for_the_link_leaves_the_socket_in_place(base):
+    """A Ctrl-C in the close's wait for the link ends the close with it and
+    puts the socket back, as a wait that ran out does: the exchange that
+    holds the link runs on with it, and a later close closes it."""
+    sock = base._udp
+    with never_free(base) as lock:
+        lock.acquire = lambda *args, **kwargs: (_ for _ in ()).throw(KeyboardInterrupt)
+        with pytest.raises(KeyboardInterrupt):
+            base.close()
+        assert base._udp is sock and sock.fileno() != -1
+    base.close()
+    assert base._udp is None and sock.fileno() == -1

@@ -420,7 +420,8 @@ A master that cannot be reached raises urllib3's error and marks the master's co
     // The master's link: one request at a time, taken through the gate's
     // hold (a stream's call-back, whose tick holds it, goes on as its
     // holder; a master disconnected while the request waited sends nothing).
-    nb::object response = common::hold_link(lock, common::kLinkWaitLimit, [&] {
+    nb::object response = common::hold_link(
+        lock, common::Gate::call_for(self, address), common::kLinkWaitLimit, [&] {
         return vb::percent(nb::str("ifm-IP %s: time-out waiting for the link lock"),
                            vb::items(address));
     }, [&] {

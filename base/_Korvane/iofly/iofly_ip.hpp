@@ -34,7 +34,7 @@ nb::object with_link_lock(nb::handle base, nb::handle address, F &&body) {
     const double waits = float_value(vb::getattr(base, VB_STR("_recvRetries")));
     const double bound = tries * waits * (perRead > 0 ? perRead : 0) + 10.0;
     return common::hold_link(
-        vb::getattr(base, VB_STR("_threadLock")), bound,
+        vb::getattr(base, VB_STR("_threadLock")), common::Gate::call_for(base, address), bound,
         [&] {
             return vb::percent(nb::str("ioFly-IP %s: time-out waiting for the link lock"),
                                vb::items(address));

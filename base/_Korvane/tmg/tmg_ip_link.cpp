@@ -152,7 +152,8 @@ R"(Send the request bytesdata to the master at address (a text) and return its a
     // code.
     const nb::handle addr = address, record = stat;
     return common::hold_link(
-        vb::getattr(self, VB_STR("_threadLock")), kLinkLockTimeout,
+        vb::getattr(self, VB_STR("_threadLock")), common::Gate::call_for(self, addr),
+        kLinkLockTimeout,
         [&] {
             return vb::percent(nb::str("TMG-IP %s: time-out waiting for the link lock"),
                                vb::items(addr));

@@ -258,7 +258,7 @@ Refused while devices are connected (unless force) and, with DriverException "Ma
         if (held) {
             tell();
         } else {
-            const common::HoldingLink holding(lock);
+            const common::HoldingLink holding(lock, self);
             releasing(lock, tell);
         }
     }
@@ -315,7 +315,7 @@ R"(Send the connect command; True when the master accepted it (its lastConnTime 
     }
     if (!ok) return nb::bool_(false);
     common::hold_link(
-        vb::getattr(self, VB_STR("_commThreadLock")), common::kLinkWaitLimit,
+        vb::getattr(self, VB_STR("_commThreadLock")), self, common::kLinkWaitLimit,
         [&] { return common::lock_timeout_text(self); },
         [&] {
             vb::setitem(vb::getattr(base, VB_STR("lastConnTime")), address_of(self),

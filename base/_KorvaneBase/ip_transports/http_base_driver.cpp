@@ -132,7 +132,7 @@ R"(urllib3's retry policy whose every repeat of a request first passes the gate 
 
 VB_METHOD(GatedRetry, increment, "self, *args, **kwargs", (self, args, kwargs),
 R"(The gate asked again, then urllib3's Retry.increment with the same arguments: the policy of the next attempt.)") {
-    common::ask_gate_again();
+    common::ask_exchange_gate();
     return vb::call_object(
         vb::getattr(vb::getattr(vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("util")),
                                 VB_STR("Retry")),
@@ -374,7 +374,7 @@ DriverException "No driver registered for <driver>." and sends nothing.)") {
     // hold (a stream's call-back, whose tick holds it, goes on as its
     // holder; a master disconnected while the request waited sends nothing).
     nb::object ret = common::hold_link(
-        lock, common::kLinkWaitLimit,
+        lock, common::Gate::call_for(self, address), common::kLinkWaitLimit,
         [&] {
             return vb::percent(nb::str("%s %s: time-out waiting for the link lock"),
                                vb::items(name, address));

@@ -229,11 +229,25 @@ An exchange on the socket in flight (a request of a master, a discovery) holds t
         vb::call_method(sock, VB_STR("close"));
         return nb::none();
     };
-    return common::hold_link(lock, bound.left(), [&] {
-        // The exchange runs on with the socket; a later close closes it.
-        if (vb::getattr(self, VB_STR("_udp")).is_none()) vb::setattr(self, VB_STR("_udp"), sock);
-        return common::base_link_refusal(self);
-    }, closing);
+    // The driver's own exchange: no master's gate is asked. Whatever ends
+    // the close before the socket's close begins (the link's time-out, an
+    // interruption of the wait), the socket goes back in place: the
+    // exchange that holds the link runs on with it, and a later close
+    // closes it.
+    bool closing_begun = false;
+    nb::object result;
+    vb::on_error([&] {
+        result = common::hold_link(
+            lock, nb::handle(), bound.left(), [&] { return common::base_link_refusal(self); },
+            [&] {
+                closing_begun = true;
+                return closing();
+            });
+    }, [&] {
+        if (!closing_begun && vb::getattr(self, VB_STR("_udp")).is_none())
+            vb::setattr(self, VB_STR("_udp"), sock);
+    });
+    return result;
 }
 
 VB_METHOD(UdpBaseDriver, _udpDiscover, "self, udp, address=None, options=None, match=None",

@@ -47,7 +47,7 @@ The tick passes the gate of every exchange first: a master that is not connected
         {
             // The exchanges of the read, the call-back's and the decoder's
             // among them, find the link held by this thread.
-            const common::HoldingLink holding(lock);
+            const common::HoldingLink holding(lock, self);
             n = vb::call_method(self, VB_STR("readStreamProcessData"));
         }
         if (held) {

@@ -260,7 +260,7 @@ void final_read(nb::handle self, bool own) {
     }
     const common::MasterLockBound bound(self);
     common::hold_link(
-        lock, bound.left(),
+        lock, self, bound.left(),
         [&] {
             return vb::percent(nb::str("PD stream (%s): Failed to get lock"),
                                vb::items(vb::getattr(self, VB_STR("address"))));
