@@ -46,11 +46,13 @@ def not_open(subject, state):
 
 
 # What a master that is not open answers: an exchange is refused as one
-# with a master that is not connected, and so is a change of its event
-# settings or call-backs, a question for its pending events, a scan for its
-# devices and an operation over every port of a master that knows no ports
-# yet; its master and device information are none, its IO-Link state -1
-# (the master framework's contract).
+# with a master that is not connected, and so is a question for its pending
+# events, a scan for its devices and an operation over every port of a
+# master that knows no ports yet; its master and device information are
+# none, its IO-Link state -1 (the master framework's contract). Its event
+# settings (KEPT) are refused only where it knows no port yet: those of a
+# master that knows its ports (connected once, or told by its family) are
+# kept for its next connect, as its call-backs are.
 ANSWERS = {
     "read": (lambda m, port, rw: m.read(port, rw[0]), MNCE),
     "write": (lambda m, port, rw: m.write(port, rw[0], 0, rw[1], None), MNCE),
@@ -72,6 +74,7 @@ ANSWERS = {
     "setPortConfig": (lambda m, port, rw: m.setPortConfig(port, lastPort=False), MNCE),
     "getDevices": (lambda m, port, rw: m.getDevices(), MNCE),
 }
+KEPT = {"setEventCollectionSize", "updateEventSettings"}
 
 
 @pytest.mark.parametrize("state", NOT_OPEN)
@@ -93,12 +96,15 @@ def test_a_master_that_is_not_open_answers_as_one_not_connected(row, subject, st
     event; nine families answered the modes of every port with [] and set
     none; every family but the simulator scanned for devices, found none
     and answered []; a disconnected Turck-IP master took a port
-    configuration into its cached object."""
+    configuration into its cached object. The event settings of a master
+    connected once were refused, where its call-backs were kept."""
     m = not_open(subject, state)
     wrong = {}
     for name, (call, answer) in ANSWERS.items():
         if name in row.ANSWERS_UNCONNECTED:
             continue
+        if name in KEPT and m.numPorts:
+            answer = None
         before = row.carried(subject)
         with watching() as opened:
             try:

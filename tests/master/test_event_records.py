@@ -232,30 +232,43 @@ def test_a_table_made_before_the_ports_were_known_is_made_again(master):
 
 def test_a_master_never_connected_refuses_a_ports_registration_and_keeps_the_others(
         make, sensor):
-    """A master that knows no port yet (never connected) refuses a port's
-    registration, and its removal, as a master that is not connected
-    refuses; a registration for every port is kept. Once the master was
-    connected, its registrations are kept through a disconnect, and a
-    disconnected master takes new ones for its next connect. Before, a
-    master never connected answered IndexError "event call-back port 1 out
-    of range (the master has no ports)"."""
+    """One rule for every event setting: a master that knows no port yet
+    (never connected) refuses what needs its ports (a port's registration or
+    its removal, a collection size, alone or with the other settings) as a
+    master that is not connected refuses; a registration for every port and
+    the period are kept. Once the master was connected, its settings are
+    kept through a disconnect, and a disconnected master takes new ones for
+    its next connect. Before, a master never connected answered IndexError
+    "event call-back port 1 out of range (the master has no ports)", and a
+    disconnected one refused a collection size and updateEventSettings
+    (even with nothing to change) while it took call-backs and a period."""
     master = make(period=0)
     master.numPorts = 0     # as a master knows its ports once connected
     for call in (lambda: master.setEventCallback(1, f, sensor),
-                 lambda: master.setEventCallback(2, None)):
+                 lambda: master.setEventCallback(2, None),
+                 lambda: master.setEventCollectionSize(None, 5),
+                 lambda: master.updateEventSettings(None, None, 5, None, None),
+                 lambda: master.updateEventSettings(1, None, None, f, sensor)):
         with pytest.raises(Brandolt.MasterNotConnectedException, match="^Master not connected$"):
             call()
     assert master._eventCallbacks is None
     master.setEventCallback(None, f, sensor)
-    assert master._eventCallback == (f, sensor)
+    master.updateEventSettings(None, 0.5, None, None, None)
+    assert master._eventCallback == (f, sensor) and master.eventCheckPeriod == 0.5
+    master.eventCheckPeriod = 0
     master.numPorts = 4
     master.connect()
     master.setEventCallback(2, f, sensor)
     master.disconnect()
     master.setEventCallback(1, g, sensor)
+    assert master.updateEventSettings(0, None, None, None, None) is None
+    master.setEventCollectionSize(3, 5)
+    master.updateEventSettings(0, 2, 7, None, None)
+    master.eventCheckPeriod = 0
     assert master._eventCallback == (f, sensor)
     assert master._eventCallbacks == [None, (g, sensor), (f, sensor), None]
     assert master.getEventCallback(2) is f and not master._threadLock.locked()
+    assert [master.getEventCollectionSize(p) for p in (0, 3)] == [7, 5]
 
 
 def test_a_per_port_call_back_starts_polling_a_global_one_does_not(make, sensor):

@@ -287,11 +287,11 @@ R"(Set the collection size of port, or of every port (port None; size may then b
 
 A size is a whole number of events, or the text of an integer. A port that holds more entries than its new size keeps its newest ones. IndexError for a port beyond the master's ports or a negative one, TypeError for a port that is no integer or a size given as None or, with a port, a list; ValueError for a size given as text that is no integer, a negative, fractional or not finite size, and for a sequence of per-port sizes whose length is not the master's number of ports; nothing changes on an error. Port and size are converted before the master's lock is taken.
 
-Once they are, a master that is not connected refuses as its other operations do: MasterNotConnectedException "Master not connected" (DriverException "No driver registered for <driver>." for a connected master of a closed base driver); nothing changes.)") {
+The sizes are kept whether the master is connected or not, as the event call-backs are: those of a master connected once serve its next connect. A master that knows no port yet (never connected) has no port for a size to go to: once port and size are converted it refuses as its other operations refuse, MasterNotConnectedException "Master not connected" (DriverException "No driver registered for <driver>." for a connected master of a closed base driver); nothing changes.)") {
     // A list of per-port sizes is for every port at once.
     if (!port.is_none() && PyList_CheckExact(size.ptr()))
         vb::fail(PyExc_TypeError, "event collection size %R is not a number", size.ptr());
-    const common::Gate gate(self);
+    if (!vb::truthy(vb::getattr(self, VB_STR("numPorts")))) const common::Gate gate(self);
     with_lock(lock_of(self), [&] {
         vb::call_method(self, VB_STR("_setEventCollectionSize"), port, size);
         vb::call_method(self, VB_STR("_setupEventTimer"));

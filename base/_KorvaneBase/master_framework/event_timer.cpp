@@ -367,13 +367,15 @@ R"(Change the event settings in one step: the polling period, the collection siz
 
 The arguments are converted before the master's lock is taken: a port of the wrong kind or one the master does not have, a period or size of the wrong kind and a true callback that cannot be called are refused before anything changes. A callback is refused with TypeError "Not a callable". Should a setting still be refused under the lock, the timer is set up for the settings applied before it.
 
-Once the arguments are converted, a master that is not connected refuses as its other operations do: MasterNotConnectedException "Master not connected" (DriverException "No driver registered for <driver>." for a connected master of a closed base driver); nothing changes.)") {
+The settings are kept whether the master is connected or not, as setEventCallback keeps a call-back: those of a master connected once serve its next connect. A master that knows no port yet (never connected) has no port for a collection size or a port's call-back to go to: once the arguments are converted it refuses such a change as its other operations refuse, MasterNotConnectedException "Master not connected" (DriverException "No driver registered for <driver>." for a connected master of a closed base driver); nothing changes.)") {
     // A list of sizes is one size a port for every port: with a port it is
     // refused as a size.
     if (collectionSize.listed && !port.is_none())
         (void)korvanebase::events::size_value(collectionSize);
-    const common::Gate gate(self);
     if (period.is_none() && collectionSize.is_none() && !callback.given) return nb::none();
+    if ((!collectionSize.is_none() || (callback.given && !port.is_none())) &&
+        !vb::truthy(vb::getattr(self, VB_STR("numPorts"))))
+        const common::Gate gate(self);
     nb::object at = nb::borrow(port), seconds = nb::borrow(period), size = nb::borrow(collectionSize);
     const bool newCallback = callback.given;
     nb::object registered = nb::borrow(callback);
