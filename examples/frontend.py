@@ -24,6 +24,7 @@ Everything here is plain Python on the package's public classes.
 import copy
 import zlib
 from types import SimpleNamespace
+from typing import Any
 
 from bitstring import BitArray, Bits
 
@@ -368,6 +369,13 @@ class Device:
     """
 
     _isSimDevice = True
+    # the links, None until ``attach``: the methods that use them run once
+    # they are set
+    _driver: Any
+    _dev: Any
+    _simdrv: Any
+    _mastercore: Any
+    _master: Any
 
     def __init__(self, model, logger):
         self.model = model

@@ -15,7 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from fakes.documents import code_blocks, column_names, section
+from fakes.documents import (FRONT_END_SECTIONS, code_blocks, column_names, section,
+                             sections_code)
 from peers.ifm_http import IfmHttpMaster
 from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
@@ -23,13 +24,11 @@ from velmora.base._KorvaneBase import IoddBaseDriver
 
 ROOT = Path(__file__).resolve().parents[2]
 DOCUMENT = ROOT / "docs" / "FRONTEND.md"
-RUN_SECTIONS = ("A minimal front end", "Two sessions")
 
 
 def document_front_end():
     """The module the document's front-end code blocks make."""
-    text = DOCUMENT.read_text(encoding="utf-8")
-    code = "\n".join(block for title in RUN_SECTIONS for block in code_blocks(section(text, title)))
+    code = sections_code(DOCUMENT.read_text(encoding="utf-8"), FRONT_END_SECTIONS)
     module = types.ModuleType("frontend_document")
     exec(compile(code, "%s (code blocks)" % DOCUMENT.name, "exec"), module.__dict__)
     return module

@@ -1,6 +1,6 @@
 """The project's markdown documents as tests read them: a section under its
-``## `` heading, the code blocks of a text (python, shell), and the names a
-column of its tables lists."""
+``## `` heading, the code blocks of a text (python, shell) and those of
+some sections as one module, and the names a column of its tables lists."""
 
 import re
 import textwrap
@@ -10,6 +10,17 @@ def section(text, title):
     """The part of ``text`` under the heading ``## <title>``, down to the
     next such heading."""
     return text.split("\n## %s\n" % title)[1].split("\n## ")[0]
+
+
+# The sections of docs/FRONTEND.md whose code blocks, as one module, are its
+# front end.
+FRONT_END_SECTIONS = ("A minimal front end", "Two sessions")
+
+
+def sections_code(text, titles):
+    """The python code blocks of the sections ``titles`` of ``text``, in
+    order, joined into one module's source."""
+    return "\n".join(block for title in titles for block in code_blocks(section(text, title)))
 
 
 def code_blocks(text, language="python"):

@@ -2,9 +2,11 @@
 says; the binding library's stub generator writes a stub of each of the
 four modules, and run as tools/stubgen runs it, stubs a type checker reads
 without an error of their own and with each callable's signature, so that
-it finds a program's slips. The README's command writes them after the
-README's install, and a front end set up as docs/FRONTEND.md says passes
-the checker."""
+it finds a program's slips, and with the instance attributes the documents
+tell a front end to use, typed by what they hold: the documents' front ends
+pass the checker. The README's command writes them after the README's
+install, and a front end set up as docs/FRONTEND.md says passes the
+checker."""
 
 import importlib
 import os
@@ -19,9 +21,10 @@ import textwrap
 
 import pytest
 
-from fakes.child import PACKAGE_ROOT
-from fakes.documents import code_blocks, section
+from fakes.child import PACKAGE_ROOT, run_python
+from fakes.documents import FRONT_END_SECTIONS, code_blocks, section, sections_code
 from fakes.surface import MODULES, TOOLKIT_TYPES
+from fakes.typecheck import check, revealed
 
 pytest.importorskip("nanobind.stubgen")
 
@@ -34,20 +37,22 @@ def environment():
         [PACKAGE_ROOT] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
 
 
-def check(program, stubs, *options):
-    """The type checker's errors on the file `program`, run in its folder
-    (no configuration file of the project's) with a cache of its own and
-    the stubs in folder `stubs`."""
+def write_stubs(folder):
+    """The stubs tools/stubgen writes of the four modules into
+    folder/velmora/base."""
+    done = subprocess.run(
+        [sys.executable, str(STUBGEN), "-q", "-O", str(folder / "velmora" / "base")]
+        + [arg for name in MODULES for arg in ("-m", "velmora.base." + name)],
+        env=environment(), capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return folder
+
+
+@pytest.fixture(scope="module")
+def stubs(tmp_path_factory):
+    """The folder of the stubs tools/stubgen writes of the four modules."""
     pytest.importorskip("mypy")
-    folder = program.parent
-    checked = subprocess.run(
-        [sys.executable, "-m", "mypy", "--cache-dir", str(folder / ".mypy_cache"),
-         "--no-error-summary", "--hide-error-context", "--no-color-output", "--no-pretty",
-         *options, program.name],
-        cwd=folder, env=dict(os.environ, MYPYPATH=str(stubs)), capture_output=True,
-        text=True, timeout=600)
-    assert checked.returncode in (0, 1), checked.stdout + checked.stderr
-    return [line for line in checked.stdout.splitlines() if ": error: " in line]
+    return write_stubs(tmp_path_factory.mktemp("stubs"))
 
 
 @pytest.mark.parametrize("name", MODULES)
@@ -116,18 +121,11 @@ SLIPS = [
 ]
 
 
-def test_the_stubs_give_a_checker_no_error_of_their_own_and_the_programs_slips(tmp_path):
-    pytest.importorskip("mypy")
-    stubs = tmp_path / "stubs"
-    done = subprocess.run(
-        [sys.executable, str(STUBGEN), "-q", "-O", str(stubs / "velmora" / "base")]
-        + [arg for name in MODULES for arg in ("-m", "velmora.base." + name)],
-        env=environment(), capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
+def test_the_stubs_give_a_checker_no_error_of_their_own_and_the_programs_slips(stubs, tmp_path):
     program = tmp_path / "program.py"
     program.write_text(PROGRAM + "".join(call + "\n" for call, _ in SLIPS), encoding="utf-8")
     first_slip = PROGRAM.count("\n") + 1
-    errors = check(program, stubs)
+    errors = check(program, stubs=stubs)
     assert [e for e in errors if not e.startswith(program.name + ":")] == [], errors
     found = {}
     for e in errors:
@@ -136,6 +134,105 @@ def test_the_stubs_give_a_checker_no_error_of_their_own_and_the_programs_slips(t
     assert sorted(found) == list(range(first_slip, first_slip + len(SLIPS))), errors
     for k, (_, wanted) in enumerate(SLIPS):
         assert any(wanted in text for text in found[first_slip + k]), (SLIPS[k], found)
+
+
+# The instance attributes the documents tell a front end to use (the
+# constructors set them), each read from a parameter of a class that has
+# it, and the type a checker reads for it: what the constructors may store.
+# A subclass narrows what its bases' constructors may store, or adds to it.
+ATTRIBUTES = [
+    ("base: _KorvaneBase.IoddBaseDriver", "base._active", "bool"),
+    ("base: _KorvaneBase.IoddBaseDriver", "base.portNumbering", "Any"),
+    ("master: _KorvaneBase.IoddMasterDriver", "master.address", "str | None"),
+    ("master: _KorvaneBase.IoddMasterDriver", "master.numPorts", "int"),
+    ("master: _KorvaneBase.IoddMasterDriver", "master.baseDrv",
+     "velmora.base._KorvaneBase.IoddBaseDriver"),
+    ("tmgMaster: _Korvane.TmgIpMasterDriver", "tmgMaster.address", "str | None"),
+    ("driver: _KorvaneBase.Korvane", "driver.master",
+     "velmora.base._KorvaneBase.IoddMasterDriver | None"),
+    ("driver: _KorvaneBase.Korvane", "driver.port", "int | None"),
+    ("driver: _KorvaneBase.Korvane", "driver.baseDrv", "velmora.base._KorvaneBase.IoddBaseDriver"),
+    ("driver: _KorvaneBase.Korvane", "driver.iodd", "Any"),
+    ("tmg: _Korvane.TmgIp", "tmg.master", "velmora.base._KorvaneBase.IoddMasterDriver | None"),
+    ("simMaster: _Pellune.SimMasterDriver", "simMaster.address", "str"),
+    ("simMaster: _Pellune.SimMasterDriver", "simMaster.numPorts", "int"),
+    ("simMaster: _Pellune.SimMasterDriver", "simMaster.core",
+     "velmora.base._Pellune.SimMasterCore"),
+    ("sim: _Pellune.Sim", "sim.core", "velmora.base._Pellune.SimCore"),
+    ("sim: _Pellune.Sim", "sim.master", "velmora.base._Pellune.SimMasterDriver | None"),
+    ("sim: _Pellune.Sim", "sim.port", "int | None"),
+    ("error: Brandolt.IOLinkException", "error.code", "int"),
+    ("error: Brandolt.IOLinkException", "error.message", "Any"),
+]
+
+# What a front end does with them (docs/FRONTEND.md): no error.
+USES = """\
+    registry = _KorvaneBase.IoddBaseDriver.commonDrivers
+    registry.addConnectedDev((simMaster.address, sim.port), None)
+    if sim.master is not None:
+        core: _Pellune.SimMasterCore = sim.master.core
+    if base._active:
+        base.close()
+"""
+
+
+def test_the_stubs_type_the_instance_attributes_the_documents_name(stubs, tmp_path):
+    parameters = list(dict.fromkeys(parameter for parameter, _, _ in ATTRIBUTES))
+    program = tmp_path / "attributes.py"
+    head = ("from velmora.base import Brandolt, _Korvane, _KorvaneBase, _Pellune\n\n\n"
+            "def use(%s) -> None:\n" % ", ".join(parameters))
+    program.write_text(head + "".join("    reveal_type(%s)\n" % read for _, read, _ in ATTRIBUTES)
+                       + USES, encoding="utf-8")
+    lines = check(program, "--check-untyped-defs", stubs=stubs, notes=True)
+    assert [line for line in lines if ": error: " in line] == [], lines
+    first = head.count("\n") + 1
+    shown = revealed(lines)
+    assert {read: shown.get(first + k) for k, (_, read, _) in enumerate(ATTRIBUTES)} == {
+        read: holds for _, read, holds in ATTRIBUTES}
+
+
+# The optional packages the modules import where they are installed.
+OPTIONAL = ("numpy", "matplotlib", "bleak")
+
+
+def test_the_stubs_are_the_same_without_the_optional_packages(stubs, tmp_path):
+    """As a wheel's build writes them, with none of the optional packages."""
+    out = tmp_path / "velmora" / "base"
+    run_python("""
+        import runpy
+        for name in %r:
+            fail_to_load(name, ModuleNotFoundError("No module named %%r" %% name, name=name))
+        sys.argv = ["stubgen", "-q", "-O", %r] + %r
+        runpy.run_path(%r, run_name="__main__")
+        for name in %r:
+            assert getattr(sys.modules.get(name), "__spec__", None) is None, name
+        print(json.dumps(None))
+        """ % (OPTIONAL, str(out), [a for n in MODULES for a in ("-m", "velmora.base." + n)],
+               str(STUBGEN), OPTIONAL))
+    for name in MODULES:
+        written = (out / (name + ".pyi")).read_text(encoding="utf-8")
+        assert written == (stubs / "velmora" / "base" / (name + ".pyi")).read_text(
+            encoding="utf-8"), name
+
+
+def front_end(name, folder):
+    """A front end of the documents, written into folder as a module:
+    examples/frontend.py, or the code blocks of docs/FRONTEND.md that make
+    its front end."""
+    if name == "examples/frontend.py":
+        source = (ROOT / name).read_text(encoding="utf-8")
+    else:
+        source = sections_code((ROOT / name).read_text(encoding="utf-8"), FRONT_END_SECTIONS)
+    program = folder / "frontend.py"
+    program.write_text(source, encoding="utf-8")
+    return program
+
+
+@pytest.mark.parametrize("options", [[], ["--check-untyped-defs"]],
+                         ids=["defaults", "untyped-defs"])
+@pytest.mark.parametrize("name", ["examples/frontend.py", "docs/FRONTEND.md"])
+def test_the_front_ends_of_the_documents_pass_the_checker(stubs, tmp_path, name, options):
+    assert check(front_end(name, tmp_path), *options, stubs=stubs) == []
 
 
 def readme_stub_command():
@@ -226,7 +323,7 @@ def test_a_front_end_set_up_as_the_document_says_passes_the_checker(readme_stubs
     # then removed, as the document lets it
     program.write_text(FRONT_END + set_up + "Brandolt.CommonDriverManager.iodd = None\n",
                        encoding="utf-8")
-    assert check(program, stubs, *options) == []
+    assert check(program, *options, stubs=stubs) == []
 
 
 # Methods of a class and of one derived from it, and whether the one of the
@@ -268,4 +365,4 @@ def test_an_override_taking_fewer_calls_is_silenced_and_a_none_attribute_takes_a
     program.parent.mkdir()
     program.write_text("import probe\n\nprobe.Holder.slot = 1\nprobe.Holder.slot = None\n",
                        encoding="utf-8")
-    assert check(program, stubs, "--check-untyped-defs") == [], stub
+    assert check(program, "--check-untyped-defs", stubs=stubs) == [], stub
