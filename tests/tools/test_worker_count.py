@@ -27,7 +27,7 @@ from fakes.documents import code_blocks, section
 
 ROOT = Path(__file__).resolve().parents[2]
 FILE = "tests/tools/test_kinds_listed.py"
-# two tests of one file, picked from the whole suite
+# the tests of two names, picked from the whole suite
 PICKED = ["-k", "test_arrival_order_of_buffered_events or test_assigning_the_period"]
 POOL = max(2, 2 * len(os.sched_getaffinity(0)))
 
@@ -49,8 +49,10 @@ def run_noted(tmp_path, args, end_at_pool=False, **variables):
     the notes of ``fakes.pytest_runs`` (each process, collection and pool),
     without their process ids, and the process ids of the run."""
     noted = tmp_path / ("noted-%d" % len(list(tmp_path.iterdir())))
+    # (not the variables of this run: its options, its pool, its worker's)
     env = {name: value for name, value in os.environ.items()
-           if name not in ("PYTEST_XDIST_AUTO_NUM_WORKERS", "PYTEST_ADDOPTS")}
+           if name not in ("PYTEST_ADDOPTS", "PYTEST_CURRENT_TEST")
+           and not name.startswith("PYTEST_XDIST_")}
     env.update(variables, PYTEST_PLUGINS="fakes.pytest_runs", **{pytest_runs.NOTED: str(noted)})
     if end_at_pool:
         env[pytest_runs.END] = "1"
