@@ -2,14 +2,9 @@
 themselves live in tests/fakes, imported as the package ``fakes``."""
 
 import gc
-import json
 import os
-import subprocess
 import sys
-import tempfile
 import threading
-from collections import Counter
-from pathlib import Path
 
 import pytest
 
@@ -22,159 +17,17 @@ from fakes.threads import started_since, still_running
 from velmora.base import Brandolt
 
 
-# How many processes run the tests (pytest-xdist's "-n auto", the
-# configuration's default). Starting one costs about 2.5 s of CPU (its
-# imports and its collection), more than the tests of most files take.
-RECORD = "tests/durations"  # pytest's cache: what earlier runs took (Durations)
-WORKER_SECONDS = 10.0  # the least test time that repays a process's start
-UNKNOWN_SECONDS = 0.2  # a test not yet recorded: about the mean of the suite's tests
-SELECTION = "VELMORA_TEST_SELECTION"  # where a child collection lists its tests
-
-
+# How many processes "-n auto" starts (pytest-xdist): two for each CPU this
+# process may run on, at least two, since most tests wait for a fake master,
+# a child process or a timer rather than compute. Without "-n" the tests run
+# in pytest's own process.
 def pytest_xdist_auto_num_workers(config):
-    """How many processes run the tests; the variable
-    PYTEST_XDIST_AUTO_NUM_WORKERS says another number, and so does ``-n N``.
-
-    The whole suite (no path named, no option picking tests) gets the pool:
-    two processes for each CPU this process may run on, at least two, since
-    most tests wait for a fake master, a child process or a timer. Any other
-    selection as many as its expected time can use (``workers_for``), at
-    most the pool: none at once when the files named are known to take less
-    than two processes' share (``named_seconds``), else as a collection in
-    a child process finds (``selected_units``)."""
+    """The number of processes of ``-n auto``; the variable
+    PYTEST_XDIST_AUTO_NUM_WORKERS says another."""
     given = os.environ.get("PYTEST_XDIST_AUTO_NUM_WORKERS")
     if given:
         return int(given)
-    pool = max(2, 2 * len(os.sched_getaffinity(0)))
-    if config.args_source is not pytest.Config.ArgsSource.ARGS and not picked(config):
-        return pool
-    if config.option.collectonly:
-        return 0
-    record = recorded(config)
-    named = named_seconds(config, record)
-    if named is not None and named < 2 * WORKER_SECONDS:
-        return 0
-    return min(pool, workers_for(selected_units(config, record["tests"])))
-
-
-def picked(config):
-    """Whether an option runs only some of the tests of the paths."""
-    return any(config.getoption(name, None) for name in ("keyword", "markexpr", "lf", "deselect"))
-
-
-def workers_for(units):
-    """How many processes serve a run whose units (a test, or the tests of
-    an xdist group, which one process runs) are expected to take these
-    seconds: each process gets WORKER_SECONDS of tests at least, and the
-    longest unit at least, since more processes would not end the run
-    sooner; fewer than two: none (the tests run in pytest's own process)."""
-    count = int(sum(units) // max([WORKER_SECONDS, *units]))
-    return count if count > 1 else 0
-
-
-def recorded(config):
-    """What earlier runs recorded (``Durations``) in pytest's cache: "tests",
-    the seconds each test took when it last ran, by node id; "files", how
-    many tests each file held when last collected whole."""
-    cache = getattr(config, "cache", None)
-    if cache is None and config.pluginmanager.has_plugin("cacheprovider"):
-        # the number of processes is chosen before pytest sets up the run's
-        # cache; this is the object it will set up, on the same folder
-        cache = pytest.Cache.for_config(config, _ispytest=True)
-    record = cache.get(RECORD, {}) if cache else {}
-    return {"tests": record.get("tests", {}), "files": record.get("files", {})}
-
-
-def named_seconds(config, record):
-    """The seconds the test files named on the command line (whole, or
-    tests in them: "file::test") take together, as far as earlier runs
-    tell: each recorded test of theirs as long as it took, the others as
-    UNKNOWN_SECONDS; no less than the run's own tests take. None when an
-    argument names something else (a directory) or a file whose tests were
-    never all collected."""
-    if config.args_source is not pytest.Config.ArgsSource.ARGS:
-        return None
-    root = config.rootpath.resolve()
-    total = 0.0
-    for arg in config.args:
-        path = Path(config.invocation_params.dir, arg.split("::", 1)[0]).resolve()
-        file = path.relative_to(root).as_posix() if path.is_relative_to(root) else None
-        if file not in record["files"]:
-            return None
-        taken = [s for test, s in record["tests"].items() if test.startswith(file + "::")]
-        total += sum(taken) + UNKNOWN_SECONDS * max(0, record["files"][file] - len(taken))
-    return total
-
-
-def selected_units(config, seconds):
-    """The expected seconds of each unit of the run: a test, or the tests of
-    an xdist group together, each test as long as it took when it last ran
-    (``seconds``) or UNKNOWN_SECONDS. A collection in a child process with
-    the same arguments lists them (``pytest_collection_finish``); one that
-    fails lists none, and the run itself then reports why."""
-    with tempfile.TemporaryDirectory() as folder:
-        listed = Path(folder, "selection.json")
-        subprocess.run(
-            [sys.executable, "-m", "pytest", *config.invocation_params.args,
-             "--collect-only", "-n", "0"],
-            cwd=config.invocation_params.dir, env={**os.environ, SELECTION: str(listed)},
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL, timeout=600, check=False)
-        selection = json.loads(listed.read_text()) if listed.exists() else {}
-    units = {}
-    for test, group in selection.items():
-        unit = group or test
-        units[unit] = units.get(unit, 0.0) + seconds.get(test, UNKNOWN_SECONDS)
-    return list(units.values())
-
-
-def pytest_collection_finish(session):
-    """In the child collection of ``selected_units``: lists the tests
-    selected, each with its xdist group (or None)."""
-    listed = os.environ.get(SELECTION)
-    if listed:
-        groups = {}
-        for item in session.items:
-            mark = item.get_closest_marker("xdist_group")
-            groups[item.nodeid] = mark.args[0] if mark else None
-        Path(listed).write_text(json.dumps(groups))
-
-
-class Durations:
-    """Records in pytest's cache, at the end of a run that ran tests, what
-    ``recorded`` reads: the seconds each test took (set-up, call and
-    tear-down), beside those of earlier runs; and, when the run collected
-    its files whole (no "file::test" named, no option picking tests), how
-    many tests each file held. Registered in the run's own process, which
-    with -n N receives the collections and reports of every worker."""
-
-    def __init__(self, config):
-        self.config = config
-        self.seconds = {}
-        self.collected = set()
-
-    def pytest_collection_finish(self, session):
-        self.collected.update(item.nodeid for item in session.items)
-
-    def pytest_xdist_node_collection_finished(self, node, ids):
-        self.collected.update(ids)
-
-    def pytest_runtest_logreport(self, report):
-        self.seconds[report.nodeid] = self.seconds.get(report.nodeid, 0.0) + report.duration
-
-    def pytest_sessionfinish(self):
-        if not self.seconds:
-            return
-        record = recorded(self.config)
-        record["tests"].update((test, round(s, 3)) for test, s in self.seconds.items())
-        if not picked(self.config) and not any("::" in arg for arg in self.config.args):
-            record["files"].update(Counter(test.split("::", 1)[0] for test in self.collected))
-        self.config.cache.set(RECORD, record)
-
-
-def pytest_configure(config):
-    if hasattr(config, "cache") and not hasattr(config, "workerinput"):
-        config.pluginmanager.register(Durations(config), "test-durations")
+    return max(2, 2 * len(os.sched_getaffinity(0)))
 
 
 # Session fixtures that make something costly (a module compiled from C++

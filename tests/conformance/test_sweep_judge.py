@@ -6,6 +6,7 @@ planning, calls and judge (``fakes.sweep``). Each planted fault must be
 reported, and a sound member must pass."""
 
 import operator
+import threading
 
 import pytest
 
@@ -420,3 +421,40 @@ def test_a_declared_range_is_tried_at_its_ends(scratch, monkeypatch, declared, h
         assert high is None
     else:
         assert high is not None and fault in high
+
+
+# -- a wait for a lock the call's own thread holds -----------------------------------
+
+
+@pytest.mark.parametrize("under_lock, fault", [
+    (True, "waited for a lock its own thread holds: DriverException: scratch: time-out "
+           "waiting for the lock"),
+    (False, None),
+], ids=["converted under the lock", "converted first"])
+def test_a_call_whose_argument_waits_for_the_calls_own_lock_is_a_fault(
+        scratch, monkeypatch, under_lock, fault):
+    """The argument's code disconnects the master, whose disconnect waits
+    for the master's lock within its bound: a call that converts it while
+    it holds that lock makes its own thread wait, which ends in the lock's
+    time-out, and the case names that whatever its limit."""
+    lock = threading.Lock()
+
+    def disconnect(force=False):
+        if not lock.acquire(timeout=0.01):
+            raise B.DriverException("scratch: time-out waiting for the lock")
+        lock.release()
+        scratch.master.live = False
+
+    scratch.master.disconnect = disconnect
+
+    class Probe:
+        @declares(port=PORT)
+        def operate(self, port):
+            if not under_lock:
+                port = operator.index(port)
+            with lock:
+                operator.index(port)
+
+    table = hostile_values.Table({"port": hostile_values.ENTRIES["port"]})
+    found = scratch.sweep(monkeypatch, Probe, table)
+    assert found[("operate", "port", "turning value that disconnects the master")] == fault

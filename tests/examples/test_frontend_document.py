@@ -10,6 +10,7 @@ fake master (and the address it listens at) comes from the test."""
 
 import re
 import threading
+import time
 import types
 from pathlib import Path
 
@@ -17,6 +18,7 @@ import pytest
 
 from fakes.documents import (FRONT_END_SECTIONS, code_blocks, column_names, section,
                              sections_code)
+from fakes.master_driver import stream_ticks_held
 from peers.ifm_http import IfmHttpMaster
 from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
@@ -246,6 +248,54 @@ def test_after_a_cable_pull_the_document_front_end_decodes_no_process_data(doc,
         device.disconnect()
         master.disconnect()
     assert driver_registry.getConnectedDevs() == []
+
+
+# (each tick whose read failed reports it as a warning of its own)
+@pytest.mark.filterwarnings("ignore::UserWarning")
+def test_a_stream_stopped_after_a_cable_pull_raises_the_refusal_and_keeps_its_table(
+        doc, driver_registry):
+    """A stream of a port whose device was pulled out: each tick that reads
+    the one zero octet counts a failed read and the stream goes on; the
+    stop ends the stream, then raises the front end's refusal of what its
+    final read took, and the table of the rows read before is the driver's
+    ``getStreamTable()``, as the document says."""
+    text = DOCUMENT.read_text(encoding="utf-8").split("\n### After a cable pull\n")[1]
+    text = text.split("\n### ")[0]
+    refusal = "Process data in: 8 bits, shorter than its description (24 bits)"
+    with doc.FrontEnd() as front:
+        master, port, device = simulated_thermometer(doc, front)
+        driver = device.driver
+        driver.streamProcessDataStart(sampleTimeMs=20, iodd=device)
+        table = driver.getStreamTable()
+        wait_until(lambda: len(table.rows) > 0)
+        driver.unplug(force=True)
+        wait_until(lambda: driver.streamProcessDataGetNumErrors() > 0)
+        assert driver.isStreamingActive()
+        # the master keeps what it samples now for the stop's final read
+        stream_ticks_held(master)
+        wait_until(lambda: master._hasData()[0])
+        rows = len(table.rows)
+        with pytest.raises(ValueError) as e:
+            driver.streamProcessDataStop()
+        assert str(e.value) == refusal
+        assert not driver.isStreamingActive()
+        assert driver.getStreamTable() is table and len(table.rows) == rows > 0
+        with pytest.raises(Brandolt.QuenlixException):
+            driver.streamProcessDataStop()
+        driver.plugin()
+        device.disconnect()
+        master.disconnect()
+    assert driver_registry.getConnectedDevs() == []
+    said = [line for line in text.split("\n- ") if "streamProcessDataStop()`" in line
+            and "ValueError" in line]
+    assert said and "getStreamTable()" in said[0], text
+
+
+def wait_until(condition):
+    deadline = time.monotonic() + HANG_LIMIT
+    while not condition():
+        assert time.monotonic() < deadline, "the stream did not get there"
+        time.sleep(0.005)
 
 
 def test_the_data_storage_of_a_product_keeps_its_own_parameters(doc, driver_registry):

@@ -98,4 +98,4 @@ ENTRIES = {
        for role in LISTS},
 }
 
-ASKED = OnceEach(ENTRIES, limit=15.0)
+ASKED = OnceEach(ENTRIES)

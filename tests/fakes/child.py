@@ -38,6 +38,8 @@ import time
 
 import velmora.base
 
+from peers.scripted import HANG_LIMIT
+
 # The folder that holds the package ``velmora`` under test.
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(velmora.base.__file__)))
 
@@ -160,6 +162,13 @@ END_LIMIT = 300.0
 # its end (``subprocess.run``): its start and its run, each as long as above.
 # Only a child that hangs reaches it.
 WHOLE_LIMIT = START_LIMIT + RUN_LIMIT
+
+# The longest a case of run_cases or run_batched is waited for once the
+# child has started it (a case that hangs the child is named after this):
+# it only ends a hang, and is minutes long, as a test's wait for a child's
+# line is (``peers.scripted.HANG_LIMIT``). What a case checks of a bound of
+# the package, the child measures by its own clock.
+CASE_LIMIT = HANG_LIMIT
 
 
 def _run(argv, env, cwd, limit):
@@ -378,7 +387,8 @@ def _batch_line(line):
     return json.loads(line[len(BATCH_MARK):]) if line.startswith(BATCH_MARK) else None
 
 
-def run_batched(script, args=(), limit=20.0, start_limit=START_LIMIT, variables=None):
+def run_batched(script, args=(), limit=CASE_LIMIT, start_limit=START_LIMIT,
+                variables=None):
     """Runs the cases of ``script`` in as few child interpreters as the
     cases let it, and yields what the children announce, in order.
 
@@ -445,10 +455,6 @@ for _at in range(_first, len(_cases)):
     _announce({"end": _at, "outcome": run(_cases[_at])})
 _announce({"finished": len(_cases)})
 """
-
-# The longest a case of run_cases is waited for once the child has started
-# it (a case that hangs the child is named after this).
-CASE_LIMIT = 30.0
 
 
 def run_cases(script, cases, limit=CASE_LIMIT, **variables):

@@ -3,8 +3,8 @@ hostile kinds that re-enter a driver from an argument's own code, or lie
 about the octets they hold.
 
 - ``Act(action)``: what a hostile object does, once: the first call runs
-  ``action()``; every call is counted (``count``) with the name of the
-  thread it ran on (``threads``). ``disconnecting(master)`` disconnects a
+  ``action()`` (what it raised is kept: ``error``); every call is counted
+  (``count``) with the name of the thread it ran on (``threads``). ``disconnecting(master)`` disconnects a
   connected master (forced), ``closing(base)`` closes an open base driver.
 - ``Turning(value, act)``: a number, truth value, size, sequence and text
   in one: each of ``__index__``, ``__int__``, ``__float__``, ``__bool__``,
@@ -53,12 +53,17 @@ class Act:
 
     def __init__(self, action):
         self.action, self.count, self.threads = action, 0, []
+        self.error = None
 
     def __call__(self):
         self.count += 1
         self.threads.append(threading.current_thread().name)
         if self.count == 1:
-            self.action()
+            try:
+                self.action()
+            except BaseException as e:
+                self.error = e
+                raise
 
     @property
     def ran(self):

@@ -17,9 +17,9 @@ can rely on: no raw error from inside; a master disconnected or a base
 driver closed by the argument ends the call with the package's error, a
 clean TypeError/ValueError or the link's own time-out (or lets it
 return); an error the member gives whatever its arguments stands in
-``SPECIFIED``. A crash or a hang (a case that does not end within the
-table's ``limit``: a 60 s wait for a lock its own thread holds is one) is
-the sweep's to name.
+``SPECIFIED``. A crash or a hang is the sweep's to name, and so is a call
+whose argument's act waited for a lock the call's own thread holds (it
+ends in the lock's time-out: ``fakes.sweep.waited_for_own_lock``).
 
 Only the master, base driver and device driver of each group are called
 (``Table.receivers``), each with the members it resolves: the rest of the
@@ -43,12 +43,11 @@ class Table(dict):
     """A value table ``{role: [Wrong, ...]}`` with what the sweep asks of it:
     ``receivers``, the keys of the group's context whose objects alone are
     called (None: every receiver), each with the members it resolves;
-    ``limit``, the longest a case may take (seconds); ``keeps(case)``,
-    whether a planned case is run."""
+    ``keeps(case)``, whether a planned case is run."""
 
-    def __init__(self, entries, receivers=None, limit=None):
+    def __init__(self, entries, receivers=None):
         super().__init__(entries)
-        self.receivers, self.limit = receivers, limit
+        self.receivers = receivers
 
     @staticmethod
     def role_of(member, name):
@@ -71,8 +70,8 @@ class OnceEach(Table):
     """Every parameter of the table's roles, each body once: in the first
     group that reaches it (a group planned again gets the same cases)."""
 
-    def __init__(self, entries, receivers=None, limit=None):
-        super().__init__(entries, receivers, limit)
+    def __init__(self, entries, receivers=None):
+        super().__init__(entries, receivers)
         self._first_group = {}
 
     def keeps(self, case):
@@ -217,7 +216,7 @@ ENTRIES = {
     ]}
 
 # Every parameter of every role above, on every group: the long sweep.
-HOSTILE = Table(ENTRIES, receivers=("master", "base", "device"), limit=15.0)
+HOSTILE = Table(ENTRIES, receivers=("master", "base", "device"))
 
 # What addresses a link (ports, indexes, octets, texts and addresses): the
 # suite's sweep (OncePerBody).
@@ -226,7 +225,7 @@ LINK_ROLES = ("port", "ports", "master ports", "master integer ports", "port lis
               "port or segment", "master port", "master port or pin", "master port or segment",
               "target")
 LINK = OncePerBody({role: ENTRIES[role] for role in LINK_ROLES},
-                   receivers=("master", "base", "device"), limit=15.0)
+                   receivers=("master", "base", "device"))
 
 # A link's own time-out (a master that did not answer in time: the TMG-IP
 # receive gives TimeoutError, a serial line's write SerialTimeoutException).

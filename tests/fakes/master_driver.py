@@ -33,7 +33,9 @@ the framework's event polling.
 supplies the stream hooks, answered from a script (its streaming limits, the
 samples it has buffered, the process data of a timed read).
 ``timed_stream_held(master, rows)`` holds a timed stream at a number of rows
-until its stop has said how many it waits for.
+until its stop has said how many it waits for; ``stream_ticks_held(master)``
+holds the ticks of a master-side stream, so that the master keeps what it
+samples for the stop's final read.
 
 ``FakeSimMaster`` is a simulation master driver reduced to what a simulated
 device asks of its master: its address, base driver, plug-in state and
@@ -474,6 +476,26 @@ def timed_stream_held(master, rows):
         return read(*args, **kwargs)
 
     master.readStreamProcessData = held
+
+
+def stream_ticks_held(master):
+    """From now on the ticks of the master-side stream of ``master`` read
+    nothing: the master keeps every sample it takes, and the stop's final
+    read (``finish``) takes them all. Answers once a tick has been held, so
+    that no tick that began before still reads; the master then buffers
+    the samples it takes from that point on. Set on the instance, as
+    ``timed_stream_held``."""
+    read = master.readStreamProcessData
+    ticked = threading.Event()
+
+    def held(finish=False):
+        if finish:
+            return read(finish)
+        ticked.set()
+        return 0
+
+    master.readStreamProcessData = held
+    assert ticked.wait(HANG_LIMIT), "no tick of the stream came"
 
 
 class LinkMaster(FrameworkMaster):

@@ -45,4 +45,4 @@ class End(Wrong):
 
 
 ROLES = ("octet", "field", "integer in range")
-ENDS = OnceEach({role: [End("low end", 0), End("high end", 1)] for role in ROLES}, limit=15.0)
+ENDS = OnceEach({role: [End("low end", 0), End("high end", 1)] for role in ROLES})

@@ -52,10 +52,17 @@ or the value by what it declares) or ``TAKEN`` lists it with its reason.
 
 A value table may carry more than its values: ``receivers`` (the keys of
 a group's context whose objects alone get its values, with the members
-they resolve), ``limit`` (a shorter limit per call), ``keeps(case)`` (which
-planned cases run) and ``prepare(opened)`` (called on each group opened or
-connected again); a ``Wrong`` value may carry its own ``judge`` (the
-hostile values of ``fakes.hostile_values`` do). A case that leaves the
+they resolve), ``keeps(case)`` (which planned cases run) and
+``prepare(opened)`` (called on each group opened or connected again: the
+short read waits of the fakes' links, for the requests a fake leaves
+unanswered); a ``Wrong`` value may carry its own ``judge`` (the hostile
+values of ``fakes.hostile_values`` do).
+
+A call that waits for a lock its own thread holds (its argument's code
+disconnecting the master whose lock the call holds, say) is a fault
+whatever the table: it ends in the lock's time-out, DriverException
+"... time-out waiting for the lock", which the child names as such
+(``waited_for_own_lock``). The limit of a case only ends a hang. A case that leaves the
 group's master or device driver disconnected has them connected again
 before the next case; one that closes the base driver has the group opened
 anew.
@@ -69,16 +76,23 @@ import math
 import os
 import re
 import sys
+import time
 import traceback
 
 from fakes import surface
 from fakes.wrong_values import BODY, SKIP, WRONG, Place, Refused, expected, specified_error, \
     taken_on_purpose
+from peers.scripted import HANG_LIMIT
 
 # The longest one call may take before the sweep takes it for a hang
-# (seconds): a refusal takes microseconds, an exchange with a fake master
-# that a wrong value let through a fraction of a second.
-CALL_LIMIT = 20.0
+# (seconds): it only ends a hang, so it is minutes long, as a loaded machine
+# needs. A refusal takes microseconds, an exchange with a fake master that a
+# wrong value let through a fraction of a second (a request the fake leaves
+# unanswered waits the short read wait its row or table sets), and a wait
+# for a lock that the call's own thread holds ends in the lock's time-out,
+# which the child names (``waited_for_own_lock``). The child measures each
+# call by its own clock (the "seconds" of its end).
+CALL_LIMIT = HANG_LIMIT
 
 # -- values that a required parameter takes, by role --------------------------------
 
@@ -887,8 +901,10 @@ def child_main(first, table_names, announce):
                         cases = planned
                     _no_polling(opened.context.get("master"))
                     announce({"start": number, "case": cases[at].text()})
+                    began = time.monotonic()
                     fault = run_case(cases[at], opened)
-                    announce({"end": number, "fault": fault})
+                    announce({"end": number, "fault": fault,
+                              "seconds": round(time.monotonic() - began, 3)})
                 number += 1
         finally:
             _end_group(env, group, announce)
@@ -956,6 +972,24 @@ def states(objects):
     return {label: state_of(obj) for label, obj in objects.items()}
 
 
+# The text of the package's error for a lock not obtained within its bound.
+LOCK_TIME_OUT = re.compile(r"time-out waiting for the lock")
+
+
+def waited_for_own_lock(case, error):
+    """The fault of a call that ended in a lock's time-out, or None: in the
+    sweep's child no other thread holds a lock of a group for long (its
+    polling and refreshes are off), so the call, or its argument's own code
+    that it ran (a hostile value's act), waited for a lock its own thread
+    held."""
+    act = getattr(case.value, "act", None)
+    for found in (error, getattr(act, "error", None)):
+        if found is not None and LOCK_TIME_OUT.search(_short(found)):
+            return "waited for a lock its own thread holds: %s: %s" % (
+                type(found).__name__, _short(found))
+    return None
+
+
 def run_case(case, opened):
     try:
         objects = observed(case, opened)
@@ -972,6 +1006,9 @@ def run_case(case, opened):
             error = e
         else:
             tidy(result)
+        waited = waited_for_own_lock(case, error)
+        if waited:
+            return waited
         after = states(objects)
         wire_after = opened.wire()
         return getattr(case.wrong, "judge", judge)(case, error, before, after, wire_before,
@@ -986,10 +1023,11 @@ def run_case(case, opened):
 class Report:
     """What a sweep found: ``faults`` (case text -> fault), ``troubles``
     (case text -> crash or hang), ``unclassified`` parameters, members
-    ``unreached`` and the ``groups`` opened and planned."""
+    ``unreached``, the ``groups`` opened and planned, and the ``seconds``
+    each case took by the child's clock (case text -> seconds)."""
 
     def __init__(self):
-        self.faults, self.troubles = {}, {}
+        self.faults, self.troubles, self.seconds = {}, {}, {}
         self.unclassified, self.unreached = [], []
         self.cases = 0
         self.groups = set()     # the groups opened and planned
@@ -1021,10 +1059,6 @@ def run(tables=("fakes.wrong_values:WRONG",), limit=CALL_LIMIT, progress=None):
     when given, is called with each payload a child announces."""
     from fakes.child import run_batched
 
-    # a table may ask for a shorter limit (a wait that would only end with
-    # a lock's time-out is a hang there)
-    limit = min([limit] + [t.limit for t in _load_tables(tables)
-                           if getattr(t, "limit", None)])
     report = Report()
     report.unclassified = unclassified()
     starts, reached = {}, set()
@@ -1040,6 +1074,7 @@ def run(tables=("fakes.wrong_values:WRONG",), limit=CALL_LIMIT, progress=None):
             starts[payload["start"]] = payload["case"]
         elif "end" in payload:
             report.cases += 1
+            report.seconds[starts[payload["end"]]] = payload.get("seconds")
             if payload["fault"]:
                 report.faults[starts[payload["end"]]] = payload["fault"]
         elif "trouble" in payload:
@@ -1062,7 +1097,8 @@ if __name__ == "__main__":
     # members it finds; SWEEP_REPORT names the JSON file of the report.
     with open(os.environ.get("SWEEP_REPORT", "/tmp/sweep-report.json"), "w") as f:
         json.dump({"faults": found.faults, "troubles": found.troubles,
-                   "unclassified": found.unclassified, "unreached": found.unreached}, f)
+                   "unclassified": found.unclassified, "unreached": found.unreached,
+                   "seconds": found.seconds}, f)
     print("\n".join(found.lines()))
     print("%d cases, %d faults, %d troubles" % (found.cases, len(found.faults),
                                                 len(found.troubles)))

@@ -22,6 +22,7 @@ than the test waits for the case: the test races no clock."""
 import pytest
 
 from fakes.child import run_cases
+from peers.scripted import HANG_LIMIT
 
 SCRIPT = """
 import threading, warnings
@@ -99,10 +100,11 @@ def run(case):
         return result
 """
 
-# How long the parent waits for a case: every wait the cases show is not made
-# (the call-back's own lock, the call-back that runs long, the stalled
-# master's answers) lasts 600 s, every bound they keep is a few seconds.
-LIMIT = 60.0
+# How long the parent waits for a case: it only ends a hang. Every wait the
+# cases show is not made (the call-back's own lock, the call-back that runs
+# long, the stalled master's answers) lasts 600 s, longer; every bound they
+# keep is a few seconds, measured by the child's clock.
+LIMIT = HANG_LIMIT
 
 
 @pytest.fixture(scope="module")
