@@ -120,19 +120,42 @@ def _front_end():
         B.CommonDriverManager.iodd = saved
 
 
+class _AtOncePool:
+    """An HTTP pool whose request answers at once: the page of the URL's
+    path in ``pages`` (path -> body octets), status 200."""
+
+    def __init__(self, pages):
+        from types import SimpleNamespace
+        from urllib.parse import urlsplit
+
+        self._answers = {path: SimpleNamespace(status=200, data=body)
+                         for path, body in pages.items()}
+        self._path = lambda url: urlsplit(url).path
+
+    def request(self, method, url, **kwargs):
+        return self._answers[self._path(url)]
+
+    def clear(self):
+        pass
+
+
 @contextmanager
-def _tmg_ip_master():
+def _tmg_ip_master(pages=None, **model):
     """A connected TMG-IP master at 127.0.0.9 whose base driver's socket is
-    a ModelWire to the suite's TMG master model."""
+    a ModelWire to the suite's TMG master model (made with the settings
+    ``model``); with ``pages`` (path -> body octets), its base driver's HTTP
+    pool answers those pages at once (_AtOncePool)."""
     from peers.tmg_udp import TmgMasterModel, command_of
     from velmora.base import _Korvane as K
 
     scripts = _Scripts(command_of)
-    TmgMasterModel(scripts)
+    TmgMasterModel(scripts, **model)
     options = {"interfaces": {"addr": "127.0.0.1", "netmask": "/8"}, "timeout": 0.2}
     with base_driver([K.TmgIpBaseDriver], lambda: K.TmgIpBaseDriver(options=options)) as base:
-        sock = base._udp
+        sock, pool = base._udp, base._http
         wire = base._udp = ModelWire(scripts.answer, ("127.0.0.9", base._udpport))
+        if pages is not None:
+            base._http = _AtOncePool(pages)
         try:
             master = base.getMaster("127.0.0.9", {"eventCheckPeriod": 0})
             master.connect({"eventCheckPeriod": 0})
@@ -141,7 +164,7 @@ def _tmg_ip_master():
             finally:
                 master.disconnect()
         finally:
-            base._udp = sock
+            base._udp, base._http = sock, pool
             wire.end()
 
 
@@ -186,25 +209,6 @@ def link_calls():
         }
 
 
-class _AtOncePool:
-    """An HTTP pool whose request answers at once: the page of the URL's
-    path in ``pages`` (path -> body octets), status 200."""
-
-    def __init__(self, pages):
-        from types import SimpleNamespace
-        from urllib.parse import urlsplit
-
-        self._answers = {path: SimpleNamespace(status=200, data=body)
-                         for path, body in pages.items()}
-        self._path = lambda url: urlsplit(url).path
-
-    def request(self, method, url, **kwargs):
-        return self._answers[self._path(url)]
-
-    def clear(self):
-        pass
-
-
 @contextmanager
 def _rest_ip_base():
     """A REST-IP base driver whose pool answers at once."""
@@ -220,34 +224,13 @@ def _rest_ip_base():
             base._http = pool
 
 
-@contextmanager
 def _balluff_master():
-    """A connected Balluff master at 127.0.0.9: its TMG link a ModelWire to
-    the suite's TMG master model (vendor ID 888), its web server a pool that
-    answers the pages of a 2016 site at once."""
+    """A connected Balluff master at 127.0.0.9 (``_tmg_ip_master`` of vendor
+    ID 888) whose web server answers the pages of a 2016 site at once."""
     from peers.balluff_web import site
-    from peers.tmg_udp import TmgMasterModel, command_of
-    from velmora.base import _Korvane as K
 
-    scripts = _Scripts(command_of)
-    TmgMasterModel(scripts, vendorId=888, deviceId=5329730)
-    options = {"interfaces": {"addr": "127.0.0.1", "netmask": "/8"}, "timeout": 0.2}
-    with base_driver([K.TmgIpBaseDriver], lambda: K.TmgIpBaseDriver(options=options)) as base:
-        sock, pool = base._udp, base._http
-        wire = base._udp = ModelWire(scripts.answer, ("127.0.0.9", base._udpport))
-        base.initHttp()
-        pool = base._http
-        base._http = _AtOncePool({path: body for path, (_, body) in site(2016).items()})
-        try:
-            master = base.getMaster("127.0.0.9", {"eventCheckPeriod": 0})
-            master.connect({"eventCheckPeriod": 0})
-            try:
-                yield master
-            finally:
-                master.disconnect()
-        finally:
-            base._udp, base._http = sock, pool
-            wire.end()
+    return _tmg_ip_master({path: body for path, (_, body) in site(2016).items()},
+                          vendorId=888, deviceId=5329730)
 
 
 @contextmanager
