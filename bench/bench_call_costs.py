@@ -16,6 +16,11 @@ run by run. bench_against.py times the same calls in two builds.
               or wait; the fake's answers are worked out once and served
               again); the drivers' fixed pauses are set aside (time.sleep
               returns at once)
+  http        a request of the HTTP carrier with the pool's time-out (its
+              retry policy) on a pool that answers at once (no socket): a
+              REST-IP base driver's _sendRcv GET
+  web         the same for a Balluff master's web page (_getHtml), the
+              master's TMG link a ModelWire as in "links"
   cycle       the closing part of an open/close cycle of a simulated
               master with two devices: the two device disconnects, the
               master's disconnect and the base driver's close (timed); the
@@ -115,19 +120,42 @@ def _front_end():
         B.CommonDriverManager.iodd = saved
 
 
+class _AtOncePool:
+    """An HTTP pool whose request answers at once: the page of the URL's
+    path in ``pages`` (path -> body octets), status 200."""
+
+    def __init__(self, pages):
+        from types import SimpleNamespace
+        from urllib.parse import urlsplit
+
+        self._answers = {path: SimpleNamespace(status=200, data=body)
+                         for path, body in pages.items()}
+        self._path = lambda url: urlsplit(url).path
+
+    def request(self, method, url, **kwargs):
+        return self._answers[self._path(url)]
+
+    def clear(self):
+        pass
+
+
 @contextmanager
-def _tmg_ip_master():
+def _tmg_ip_master(pages=None, **model):
     """A connected TMG-IP master at 127.0.0.9 whose base driver's socket is
-    a ModelWire to the suite's TMG master model."""
+    a ModelWire to the suite's TMG master model (made with the settings
+    ``model``); with ``pages`` (path -> body octets), its base driver's HTTP
+    pool answers those pages at once (_AtOncePool)."""
     from peers.tmg_udp import TmgMasterModel, command_of
     from velmora.base import _Korvane as K
 
     scripts = _Scripts(command_of)
-    TmgMasterModel(scripts)
+    TmgMasterModel(scripts, **model)
     options = {"interfaces": {"addr": "127.0.0.1", "netmask": "/8"}, "timeout": 0.2}
     with base_driver([K.TmgIpBaseDriver], lambda: K.TmgIpBaseDriver(options=options)) as base:
-        sock = base._udp
+        sock, pool = base._udp, base._http
         wire = base._udp = ModelWire(scripts.answer, ("127.0.0.9", base._udpport))
+        if pages is not None:
+            base._http = _AtOncePool(pages)
         try:
             master = base.getMaster("127.0.0.9", {"eventCheckPeriod": 0})
             master.connect({"eventCheckPeriod": 0})
@@ -136,7 +164,7 @@ def _tmg_ip_master():
             finally:
                 master.disconnect()
         finally:
-            base._udp = sock
+            base._udp, base._http = sock, pool
             wire.end()
 
 
@@ -182,6 +210,49 @@ def link_calls():
 
 
 @contextmanager
+def _rest_ip_base():
+    """A REST-IP base driver whose pool answers at once."""
+    from velmora.base import _Korvane as K
+
+    options = {"interfaces": {"addr": "127.0.0.1", "netmask": "/8"}}
+    with base_driver([K.RestIpBaseDriver], lambda: K.RestIpBaseDriver(options=options)) as base:
+        pool = base._http
+        base._http = _AtOncePool({"/iolink/v1/gateway/identification": b'{"vendorName": "V"}'})
+        try:
+            yield base
+        finally:
+            base._http = pool
+
+
+def _balluff_master():
+    """A connected Balluff master at 127.0.0.9 (``_tmg_ip_master`` of vendor
+    ID 888) whose web server answers the pages of a 2016 site at once."""
+    from peers.balluff_web import site
+
+    return _tmg_ip_master({path: body for path, (_, body) in site(2016).items()},
+                          vendorId=888, deviceId=5329730)
+
+
+@contextmanager
+def http_calls():
+    """A request of the HTTP carrier on a pool that answers at once."""
+    path = "/iolink/v1/gateway/identification"
+    with _pauses_set_aside(), _front_end(), _rest_ip_base() as rest:
+        assert rest._sendRcv("127.0.0.9", path, None) == '{"vendorName": "V"}'
+        yield {"REST-IP _sendRcv GET on a pool answering at once":
+               lambda: rest._sendRcv("127.0.0.9", path, None)}
+
+
+@contextmanager
+def web_calls():
+    """A Balluff master's web page on a pool that answers at once."""
+    with _pauses_set_aside(), _front_end(), _balluff_master() as balluff:
+        assert balluff._getHtml("/log.htm")
+        yield {"Balluff _getHtml of a page on a pool answering at once":
+               lambda: balluff._getHtml("/log.htm")}
+
+
+@contextmanager
 def cycle_calls():
     """The closing part of a simulated master's open/close cycle."""
     from fakes.base_driver import DRIVERS
@@ -217,7 +288,7 @@ def cycle_calls():
 
 
 CALL_SETS = [("codecs", codec_calls), ("simulator", simulator_calls), ("links", link_calls),
-             ("cycle", cycle_calls)]
+             ("http", http_calls), ("web", web_calls), ("cycle", cycle_calls)]
 
 
 def main():

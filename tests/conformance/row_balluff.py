@@ -11,7 +11,6 @@ from velmora.base._Korvane import BalluffMasterDriver
 class BalluffRow(TmgIpRow):
     name = "Balluff"
     driver = BalluffMasterDriver
-    discovered = None
 
     def peer(self, env):
         fake = super().peer(env, vendorId=888, deviceId=5329730)

@@ -24,6 +24,7 @@ class IfmUsbRow(IfmIpRow):
     MASTER_OPTIONS = ('receiveRetries', 'timeout')
     LATE = serial.SerialTimeoutException
     SWEEP_WAIT = 0.3
+    master_side = None
 
     def peer(self, env):
         fake = env.closing(IfmUsbMaster())

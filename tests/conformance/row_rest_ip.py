@@ -4,13 +4,15 @@ A REST answer cannot name another port: the other-port case is a port
 without a device, whose read is refused by the master."""
 
 from conformance.table import Row, Subject
-from fakes.network import route_http
+from fakes.network import Lan, route_http
 from peers.rest_master import RestMaster, iolink_error
 from velmora.base import Brandolt
 from velmora.base._Korvane import RestCommDriver, RestIpBaseDriver, RestIpMasterDriver
 
 A = "127.0.0.2"
 LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8"}
+# the network a discovery sweeps: four addresses, the master's among them
+SWEPT = {"addr": A, "netmask": "/30"}
 NO_EVENTS = {"eventCheckPeriod": 0}
 EMPTY_PORT = 3
 
@@ -36,7 +38,7 @@ class RestIpRow(Row):
     def peer_ports(self, fake):
         return {int(fake.address.rsplit(":", 1)[1])}
 
-    def open(self, env, fake):
+    def base(self, env, fake):
         env.statistics(RestIpBaseDriver)
         # The API tables the base driver reads once per process: read into
         # tables of the row's own (once), given back after the test.
@@ -45,7 +47,21 @@ class RestIpRow(Row):
         route_http(env.monkeypatch, {A: fake})
         base = RestIpBaseDriver(options={"interfaces": LOOPBACK})
         self.tables = (RestCommDriver._tree, RestCommDriver._jsonCodes)
-        return Subject(RestIpMasterDriver(base, A, NO_EVENTS, True), 1, fake)
+        return base
+
+    def open(self, env, fake):
+        return Subject(RestIpMasterDriver(self.base(env, fake), A, NO_EVENTS, True), 1, fake)
+
+    def discovery(self, base):
+        # the ping sweep: the first echo request of the driver from the
+        # calling thread, the others and their questions from its workers
+        return base.discover([SWEPT])
+
+    def discovered(self, env, fake):
+        # of the swept hosts only the master answers an echo request
+        Lan({A: "02:00:00:00:00:02"}).install(env.monkeypatch)
+        base = self.base(env, fake)
+        return base, self.discovery(base), 1
 
     def sent(self, subject):
         return list(subject.fake.requests)

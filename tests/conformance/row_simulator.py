@@ -57,6 +57,13 @@ class SimulatorRow(Row):
         master.readEvent(1)
         return Subject(master, 1, device=device)
 
+    def discovery(self, base):
+        return base.discover()
+
+    def master_side(self, fake):
+        # the simulated master samples by itself
+        return lambda: None
+
     def device(self, env, subject):
         subject.device.connect()
         return env.closing(subject.device, lambda d: d.connected() and d.disconnect())

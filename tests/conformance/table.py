@@ -77,6 +77,9 @@ class Row:
       found, and the port of the master with a device;
       ``discovery(base)``: that discovery made again through that base
       driver (what ``discovered`` found by it);
+      a row that does not discover its fake master so may still give
+      ``discovery(base)``: a discovery through the base driver of its
+      subject (the simulator's);
       ``LEFT_BY``: how that base driver leaves a master driver registered
       for the master it found, for the master's first getMaster to take:
       "discover" (the discovery asks the master through it), "getMasterInfo"
@@ -94,6 +97,10 @@ class Row:
       asks and refuses, not its answer, so a read it leaves waiting ends
       soon instead of after the time-out a loaded machine meets; None: the
       master's own;
+    - ``master_side(fake)``: a family whose master streams by itself
+      (``timedSampling=False``): a function that has the fake master send
+      the next sample of a master-side stream (one that does nothing where
+      the master samples without its fake); None for the others;
     - a family whose link is a byte stream (a TCP connection, a serial
       line): ``wire(subject)``, the scripted peer at its far end (its
       ``misbehave`` makes it a faulty master), and ``LATE``, the exception
@@ -106,7 +113,7 @@ class Row:
     OVERFLOWS = CLOSED_MASTER = TOO_LONG = {}
     ANSWERS_UNCONNECTED = ()
     OPTIONS = MASTER_OPTIONS = ()
-    discovered = SWEEP_WAIT = LEFT_BY = None
+    discovered = discovery = master_side = SWEEP_WAIT = LEFT_BY = None
     ACTIVATES_PORTS = True
 
     def peer(self, env):

@@ -6,23 +6,27 @@ that an exchange that waited for the link while the master was disconnected
 or its base driver closed is refused instead of going out."""
 
 import threading
+import time
 
 import pytest
 
 from conformance.table import rows
-from peers.scripted import HANG_LIMIT, WAIT_LIMIT
+from peers.scripted import HANG_LIMIT, WAIT_LIMIT, Pusher
 from velmora.base import Brandolt
+from velmora.base._KorvaneBase import Korvane
 
 
 def _streamed_master(row, env, fake):
     """A master of ``row`` to stream from, the port with a device, and a
     discovery through the master's own base driver (None where the row
-    does not discover its fake master): the discovered one where the row
-    discovers, else the row's subject."""
+    does not discover): the discovered one where the row discovers its fake
+    master, else the row's subject."""
     if row.discovered is None:
         subject = row.open(env, fake)
         env.closing(subject, row.close)
-        return subject.master, subject.port, None
+        base = subject.master.baseDrv
+        discover = None if row.discovery is None else lambda: row.discovery(base)
+        return subject.master, subject.port, discover
     base, found, port = row.discovered(env, fake)
     env.closing(base, lambda b: b._active and b.close())
     master = base.getMaster(found[0])
@@ -31,16 +35,68 @@ def _streamed_master(row, env, fake):
     return master, port, lambda: row.discovery(base)
 
 
-def test_a_stream_call_back_reads_writes_and_discovers_on_its_own_master(row, env, fake):
-    """A control loop: the call-back of a timed stream reads a parameter of
-    the stream's own master, writes it, writes the port's process data and
-    makes a discovery through the master's base driver. The tick holds the
-    link while its call-back runs, so each of these goes on as the link's
-    holder and returns what it returns elsewhere; the stream then stops and
-    the base driver closes. Before, the Turck-IP read never returned (the
-    stream, its timer and the close stuck with it), the ioFly-IP read was
-    refused after its own bound of the link, and a TMG-IP discovery never
-    returned: each took the link another way than the gate's hold."""
+# How a call-back of each kind is made to run: started on the master ``m``
+# with the function to call back, it answers the function that ends it.
+def _timed_stream(row, fake, m, port, call):
+    m.streamProcessDataStart(port, sampleTimeMs=50, timedSampling=True,
+                             callback=lambda *sample: call())
+    return m.streamProcessDataStop
+
+
+def _master_side_stream(row, fake, m, port, call):
+    if row.master_side is None:
+        pytest.skip("%s: the fake master does not stream by itself" % row.name)
+    m.streamProcessDataStart(port, sampleTimeMs=100, timedSampling=False,
+                             callback=lambda *sample: call())
+    sample = row.master_side(fake)
+    pusher = Pusher(lambda _: sample(), None, period=0.02)
+
+    def stop():
+        pusher.close()
+        m.streamProcessDataStop()
+    return stop
+
+
+def _event(row, fake, m, port, call):
+    """The event polling hands the call-back of the port one event: the
+    master's readEvent answers it once (how a family reads its events is
+    not what is tried here), then none."""
+    from fakes.frontend import FakeIodd
+
+    minimum = m.getMinEventCheckPeriod()
+    if not minimum:
+        pytest.skip("%s: the master has no events" % row.name)
+    K = Korvane
+    events = [(port, (0x1800, K.EventType.WARNING, K.EventMode.APPEARED,
+                      K.EventSource.DEVICE, 1, 1700000000.5, None), False)]
+    m.readEvent = lambda *args, **kwargs: events.pop() if events else (None, None, None)
+    m.setEventCallback(port, lambda *event: call(), FakeIodd(m.address, port))
+    m.eventCheckPeriod = minimum
+
+    def stop():
+        m.eventCheckPeriod = 0
+    return stop
+
+
+CALL_BACKS = {"timed stream": _timed_stream, "master-side stream": _master_side_stream,
+              "event": _event}
+
+
+@pytest.mark.parametrize("kind", sorted(CALL_BACKS))
+def test_a_call_back_reads_writes_and_discovers_on_its_own_master(row, env, fake, kind):
+    """A control loop: a call-back (of a timed stream, of a master-side
+    stream, of the event polling) reads a parameter of its own master,
+    writes it, writes the port's process data and makes a discovery
+    through the master's base driver. A stream's tick holds the link while
+    its call-back runs, so each of these goes on as the link's holder and
+    returns what it returns elsewhere; the call-back's source then stops
+    and the base driver closes. Before, the Turck-IP read never returned
+    (the stream, its timer and the close stuck with it), the ioFly-IP read
+    was refused after its own bound of the link, a TMG-IP discovery never
+    returned, and so did a REST-IP or ifm-IP discovery from a stream's
+    call-back (the HTTP discovery held the base driver's lock, the link its
+    masters' ticks hold, for the whole sweep): each took the link another
+    way than the gate's hold."""
     m, port, discover = _streamed_master(row, env, fake)
     index, data = row.RW
     outcome, done = {}, threading.Event()
@@ -50,7 +106,7 @@ def test_a_stream_call_back_reads_writes_and_discovers_on_its_own_master(row, en
     if discover is not None:
         steps.append(("discovery", lambda: bool(discover())))
 
-    def callback(*sample):
+    def call():
         if done.is_set() or outcome:
             return
         for name, step in steps:
@@ -60,16 +116,15 @@ def test_a_stream_call_back_reads_writes_and_discovers_on_its_own_master(row, en
                 outcome[name] = "raised %s: %s" % (type(e).__name__, e)
         done.set()
 
-    m.streamProcessDataStart(port, sampleTimeMs=50, timedSampling=True, callback=callback)
+    stop = CALL_BACKS[kind](row, fake, m, port, call)
     try:
         assert done.wait(HANG_LIMIT), "the call-back's calls did not return: %r" % outcome
     finally:
-        m.streamProcessDataStop()
+        stop()
     failed = {k: v for k, v in outcome.items() if isinstance(v, str) and v.startswith("raised")}
     assert failed == {}
     assert (outcome["write"], outcome["read"]) == (0, data)
-    if discover is not None:
-        assert outcome["discovery"] is True
+    assert outcome.get("discovery", True) is True
     m.baseDrv.close()
     assert not m.connected()
 
@@ -250,6 +305,67 @@ def test_a_request_repeated_after_its_time_out_is_not_repeated_once_the_close_ha
     assert not reader.is_alive()
     fake.answers[:] = []
     assert len(fake.requests) == closed
+    assert len(got) == 1 and _refused(got[0]), got
+
+
+# Requests whose master answers 503 with "Retry-After": a REST-IP read and a
+# Balluff master's web page; each made on the row's subject, the row's fake
+# set to answer the next request so: (call, fake of the web server).
+RETRIED = {
+    "REST-IP": (lambda subject: lambda: subject.master.read(subject.port, 16),
+                lambda subject: subject.fake),
+    "Balluff": (lambda subject: lambda: subject.master._getHtml("/log.htm"),
+                lambda subject: subject.fake.web),
+}
+
+
+@pytest.mark.parametrize("end", ["disconnect", "close"])
+@pytest.mark.parametrize("row", [row for row in rows() if row.name in RETRIED], indirect=True,
+                         ids=repr)
+def test_a_request_the_master_asks_to_repeat_later_is_not_repeated_once_it_has_ended(
+        row, subject, env, end):
+    """The master answers an HTTP request 503 with "Retry-After": urllib3
+    counts the repeat, then waits what the answer asks for; the program
+    disconnects the master (forced) or closes its base driver during that
+    wait. The repeat does not go out: the gate is asked right before it,
+    once the wait is over, and the request answers the refusal of a master
+    that is not connected; the disconnect or close, which lets the request
+    end first, returns after it. Before, the gate was asked only when the
+    repeat was counted, before the wait: the repeated request reached the
+    master and answered its value (a REST-IP read, a Balluff master's web
+    page)."""
+    call, web = RETRIED[row.name]
+    m, fake = subject.master, web(subject)
+    request = call(subject)
+    request()   # the web request's link made, the master's answer known
+    waiting, real_sleep = threading.Event(), time.sleep
+    reader = []
+
+    def sleep(seconds):
+        # urllib3's wait before the repeat, in the reading thread: until
+        # the master counts as not connected (the disconnect or close is
+        # under way and waits for the request)
+        if threading.current_thread() not in reader:
+            return real_sleep(seconds)
+        waiting.set()
+        deadline = time.monotonic() + HANG_LIMIT
+        while m.connected() and time.monotonic() < deadline:
+            real_sleep(0.005)
+
+    env.monkeypatch.setattr(time, "sleep", sleep)
+    before = len(fake.requests)
+    fake.answers[:] = [(503, b"", {"Retry-After": "1"})]
+    got = []
+    reader.append(threading.Thread(target=lambda: got.append(_outcome(request))))
+    reader[0].start()
+    assert waiting.wait(HANG_LIMIT)
+    if end == "disconnect":
+        m.disconnect(force=True)
+    else:
+        m.baseDrv.close()
+    reader[0].join(HANG_LIMIT)
+    assert not reader[0].is_alive()
+    assert len(fake.requests) == before + 1
     assert len(got) == 1 and _refused(got[0]), got
 
 

@@ -146,7 +146,9 @@ def ip_base_class(name="Fake-IP", version=IODD_VERSION):
       answers ``infos.get(target)``.
     - ``getMasterInfo(address, stat)``: the vendor's question whether a host
       is one of its masters, as discovery asks it: journals
-      ``("getMasterInfo", address, stat, held)`` and answers ``infos[address]``
+      ``("getMasterInfo", address, stat, held)``, ``held`` being whether the
+      address's request lock (of ``_masterThreadLocks``) and ``_threadLock``
+      are held then, and answers ``infos[address]``
       (an exception there is raised); a host without entry is no master
       (``DriverException``). ``_discoverRetries`` (attempts per discovery
       entry) is 1 unless the test sets it.
@@ -189,7 +191,9 @@ def ip_base_class(name="Fake-IP", version=IODD_VERSION):
                 raise self.updateError
 
         def getMasterInfo(self, address, stat=None):
-            self.calls.append(("getMasterInfo", address, stat, self._threadLock.locked()))
+            link = self._masterThreadLocks.get(address)
+            self.calls.append(("getMasterInfo", address, stat,
+                               (link is not None and link.locked(), self._threadLock.locked())))
             if address not in self.infos:
                 raise Brandolt.DriverException("%s: no master" % address)
             answer = self.infos[address]

@@ -250,14 +250,16 @@ class CallbackListener:
                         self.received.append(data)
 
 
-def deliver(netAddr, data, limit=HANG_LIMIT):
+def deliver(netAddr, data, limit=HANG_LIMIT, source=None):
     """A master pushing ``data`` to the listener at ``netAddr``: connects
     (again while the listener is not listening yet, at most ``limit``
-    seconds), sends and closes."""
+    seconds) from the local address ``source`` (None: the system's
+    choice), sends and closes."""
     deadline = time.monotonic() + limit
+    bound = None if source is None else (source, 0)
     while True:
         try:
-            with socket.create_connection(netAddr, timeout=1.0) as conn:
+            with socket.create_connection(netAddr, timeout=1.0, source_address=bound) as conn:
                 conn.sendall(data)
                 return
         except ConnectionRefusedError:

@@ -288,10 +288,13 @@ CLASSES = [
     ("HttpBaseDriver.ReqMode", INT_ENUM, "Request mode"),
     ("HttpBaseDriver._GatedRetry", ["urllib3.util.Retry", "object"],
      "urllib3's retry policy whose every repeat of a request first passes the gate of the master "
-     "the request is for (the one whose call this thread runs): a request of a master "
-     "disconnected, or of a closed base driver, since its call began is not repeated but "
+     "the request is for (the master whose exchange holds the request's link): a request of a "
+     "master disconnected, or of a closed base driver, since its call began is not repeated but "
      "refused as the gate refuses (MasterNotConnectedException, or DriverException \"No driver "
-     "registered for <driver>.\")."),
+     "registered for <driver>.\"). The gate is asked when urllib3 counts the repeat (increment) "
+     "and again once its wait before the repeat (sleep: a Retry-After answer's, the backoff) is "
+     "over, right before the repeat goes out. A request of a base driver's own (a discovery's) "
+     "asks no master's gate."),
     ("UdpBaseDriver", ["EthBaseDriver", "object"], "UDP base driver"),
     ("BleBaseDriver", ["IoddBaseDriver", "object"], "Bluetooth LE base driver"),
     ("BleMasterDriver", ["object"], "Bluetooth LE master driver"),

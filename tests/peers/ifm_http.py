@@ -118,16 +118,20 @@ def push_request(document, path="/quenlix", chunk=None):
     return head + chunks + b"0\r\n\r\n"
 
 
-def send_push(url, request):
+def send_push(url, request, source=None):
     """Posts the push octets to the call-back URL "http://host:port/path"
-    (one connection, closed after)."""
+    (one connection from the local address ``source``, closed after)."""
     host, port = url.split("//", 1)[1].split("/", 1)[0].rsplit(":", 1)
-    deliver((host, int(port)), request)
+    deliver((host, int(port)), request, source=source)
 
 
 class PushingMaster(IfmHttpMaster):
     """The fake master that also pushes to the call-back URLs subscribed
-    at it ("datachanged" subscriptions of its IoT-core master)."""
+    at it ("datachanged" subscriptions of its IoT-core master). ``source``:
+    the local address its pushes come from (None: the system's choice), the
+    address of a master reached there (``fakes.network.route_http``)."""
+
+    source = None
 
     def callback_of(self, point):
         for (p, callback), sub in self.core.subscriptions.items():
@@ -139,7 +143,8 @@ class PushingMaster(IfmHttpMaster):
         point = "/iolinkmaster/port[%d]/iolinkdevice/iolinkevent" % (port + 1)
         url = self.callback_of(point)
         path = "/" + url.split("//", 1)[1].split("/", 1)[1]
-        send_push(url, push_request(event_document(port, raw_hex, cid=cid, adr=path), path))
+        send_push(url, push_request(event_document(port, raw_hex, cid=cid, adr=path), path),
+                  self.source)
 
     def push_timer(self, idx, counter):
         """The values of the data points the timer's subscription sends,
@@ -152,4 +157,4 @@ class PushingMaster(IfmHttpMaster):
         for adr in sub["datatosend"]:
             payload[adr] = {"code": 200, "data": self.core.values.get(adr, "")}
         doc = push_document(payload, adr=path, srcurl="00-02-01-00-00-01" + point)
-        send_push(url, push_request(doc, path))
+        send_push(url, push_request(doc, path), self.source)

@@ -84,8 +84,10 @@ def test_sweep_of_eight_addresses(drv, lan, frontend, macStart, probed, looked_u
     assert all(kwargs == ECHO for _, kwargs in lan.echoes)
     assert sorted(lan.lookups) == [ip(n) for n in looked_up]
     assert sorted(asked(drv)) == [ip(n) for n in questioned]
-    # asked without statistics object, while the discovering thread holds the lock
-    assert all(stat is None and held for _, _, stat, held in drv.calls.of("getMasterInfo"))
+    # asked without statistics object, each question holding the address's
+    # link and none the driver's lock (the workers ask side by side)
+    assert all(stat is None and held == (True, False)
+               for _, _, stat, held in drv.calls.of("getMasterInfo"))
     assert isinstance(result, list)
     assert sorted(rec.address for rec in result) == [ip(n) for n in found]
     assert ("debug", "Fake-IP 10.9.8.7: scanning 8 IPs") in frontend._logger.calls

@@ -6,12 +6,14 @@ sweep's MAC prefix."""
 import pytest
 
 from fakes.hostile import TurningText, closing
+from fakes.network import Lan
 from peers.turck_udp import answer_datagram
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as KB
 from velmora.base._Korvane import TurckIpBaseDriver as T
 
 H = bytes.fromhex
+A = "127.0.0.2"
 MAC = "00:07:46:0a:1b:2c"
 INFO = {"Firmware Version": "3.1.4"}
 
@@ -188,3 +190,29 @@ def test_discover_http_sweeps_for_the_turck_prefix(base, monkeypatch):
     monkeypatch.setattr(KB.HttpBaseDriver, "discover", sweep)
     assert base.discoverHttp("127.0.0.2", {"a": 1}, "m") == []
     assert calls == [("127.0.0.2", {"a": 1}, "m", "00:07:46:")]
+
+
+@pytest.mark.parametrize("entry", [A, [{"addr": A, "netmask": "/30"}]],
+                         ids=["an address", "a sweep by MAC address"])
+def test_the_http_discovery_asks_the_master_through_the_driver_it_makes(base, turck, monkeypatch,
+                                                                       entry):
+    """discoverHttp asks a host (by its address, or the one of a swept
+    network whose MAC address has the Turck prefix) through a master
+    driver it makes, whose exchanges take the base driver's link: the
+    discovery holds no lock of the driver over them, and the master is
+    found at once. Before, the discovery held the driver's lock for the
+    whole sweep, each exchange of the master driver waited out the link's
+    bound (60 s) for it, and nothing was found."""
+    turck()
+    Lan({A: MAC}).install(monkeypatch)
+    held = []   # whether the driver's link was held when the master was asked
+
+    def asked(address, stat=None, noLock=False):
+        held.append(base._threadLock.locked())
+        return T.getMasterInfo(base, address, stat, noLock)
+
+    monkeypatch.setattr(base, "getMasterInfo", asked)
+    found = base.discoverHttp(entry)
+    records = found if isinstance(found, list) else [found]
+    assert [(r.address, r.vendorId, r.vendor) for r in records] == [(A, 310, "Turck")]
+    assert held == [False]

@@ -2,11 +2,23 @@
 // (HttpBaseDriver.getHttp and postHttp): pages as lines, JSON documents,
 // posted forms. The HTTP status is not examined here; the pool's own errors
 // (a master that does not answer) pass on.
+//
+// Each web request is an exchange of its master: the gate passed, then the
+// request lock its base driver keeps for the master's address held through
+// the gate's hold (the gate asked again once it is held), so that a web
+// request of a master that is not connected sends nothing, its repeats ask
+// the master's gate right before they go out, and the master's disconnect
+// lets a request in flight end before it returns (it drains that lock). The
+// master's other link, the base driver's one for its protocol, is not
+// taken: a web request runs beside the master's protocol exchanges.
 #pragma once
 
 #include "accessors.hpp"
+#include "http_master.hpp"
 #include "korvane.hpp"
 #include "shared/json_answer.hpp"
+
+#include <utility>
 
 namespace korvane::shared {
 
@@ -17,9 +29,27 @@ inline nb::object page_url(nb::handle master, nb::handle path) {
 
 inline nb::object lines_of(nb::handle text) { return vb::call_method(text, VB_STR("splitlines")); }
 
+// body() as one web exchange of `master` (see the head of the file):
+// DriverException "<driver> <address>: time-out waiting for the link lock"
+// when the request lock does not come within the link's bound.
+template <typename F>
+nb::object web_exchange(nb::handle master, F &&body) {
+    nb::object address = common::address_of(master);
+    nb::object lock = common::master_lock(vb::getattr(master, VB_STR("baseDrv")), address);
+    return common::on_link(
+        master, lock, common::kLinkWaitLimit,
+        [&] {
+            return vb::percent(nb::str("%s %s: time-out waiting for the link lock"),
+                               vb::items(vb::call_method(master, VB_STR("driverName")), address));
+        },
+        std::forward<F>(body));
+}
+
 inline nb::object http_get(nb::handle master, nb::handle path) {
-    return vb::call_method(vb::getattr(master, VB_STR("baseDrv")), VB_STR("getHttp"),
-                           page_url(master, path), nb::none());
+    return web_exchange(master, [&] {
+        return vb::call_method(vb::getattr(master, VB_STR("baseDrv")), VB_STR("getHttp"),
+                               page_url(master, path), nb::none());
+    });
 }
 
 // The page at `path`, decoded with `encoding` and the error mode `errors`,
@@ -93,8 +123,10 @@ inline nb::object http_post(nb::handle master, nb::handle path, nb::handle data,
     }
     if (PyDict_Check(body.ptr()))
         body = vb::call(vb::global(VB_STR("urlencode")), body);
-    return vb::call_method(vb::getattr(master, VB_STR("baseDrv")), VB_STR("postHttp"),
-                           page_url(master, path), body, headers);
+    return web_exchange(master, [&] {
+        return vb::call_method(vb::getattr(master, VB_STR("baseDrv")), VB_STR("postHttp"),
+                               page_url(master, path), body, headers);
+    });
 }
 
 } // namespace korvane::shared

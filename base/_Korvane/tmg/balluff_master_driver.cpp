@@ -10,9 +10,10 @@
 // code, the product name is in "/js/BniData.js"). Some field labels of the
 // pages depend on the generation; they are kept as _str* attributes.
 //
-// All HTTP traffic runs on the base driver's connection pool, without a
-// lock: a web request may run while a TMG exchange with the same master is
-// in progress.
+// All HTTP traffic runs on the base driver's connection pool as exchanges
+// of the master (shared/master_http.hpp): under the request lock the base
+// driver keeps for the master, not under the TMG link, so a web request may
+// run while a TMG exchange with the same master is in progress.
 #include "shared/master_http.hpp"
 #include "tmg/tmg.hpp"
 

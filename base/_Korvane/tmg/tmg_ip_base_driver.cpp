@@ -105,6 +105,9 @@ A second one while the first is registered raises DriverException. When the opti
     vb::setattr(self, VB_STR("_discoverRetries"), nb::int_(3));
     vb::setattr(self, VB_STR("_sendRetries"), nb::int_(4));
     vb::setattr(self, VB_STR("_recvRetries"), nb::int_(2));
+    // The request lock of each master whose web pages the HTTP pool serves
+    // (a Balluff master's), made on its first web request.
+    vb::setattr(self, VB_STR("_masterThreadLocks"), nb::dict());
     vb::call_method(vb::global(VB_STR("UdpBaseDriver")), VB_STR("__init__"), self,
                     nb::int_(kMasterPort), driverPaths, opts, portNumbering);
     vb::call_method(vb::global(VB_STR("HttpBaseDriver")), VB_STR("__init__"), self, driverPaths,

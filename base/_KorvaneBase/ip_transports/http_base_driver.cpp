@@ -128,27 +128,43 @@ nb::object read_bounded(nb::handle response, nb::handle addr) {
 VB_CLASS(HttpBaseDriver, "HttpBaseDriver", "EthBaseDriver, IoddBaseDriver", R"(Http base driver.)");
 
 VB_CLASS(GatedRetry, "HttpBaseDriver._GatedRetry", "urllib3.util.Retry",
-R"(urllib3's retry policy whose every repeat of a request first passes the gate of the master the request is for (the one whose call this thread runs): a request of a master disconnected, or of a closed base driver, since its call began is not repeated but refused as the gate refuses (MasterNotConnectedException, or DriverException "No driver registered for <driver>.").)");
+R"(urllib3's retry policy whose every repeat of a request first passes the gate of the master the request is for (the master whose exchange holds the request's link): a request of a master disconnected, or of a closed base driver, since its call began is not repeated but refused as the gate refuses (MasterNotConnectedException, or DriverException "No driver registered for <driver>."). The gate is asked when urllib3 counts the repeat (increment) and again once its wait before the repeat (sleep: a Retry-After answer's, the backoff) is over, right before the repeat goes out. A request of a base driver's own (a discovery's) asks no master's gate.)");
+
+// urllib3's Retry class, as the module names it now.
+nb::object urllib3_retry() {
+    return vb::getattr(vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("util")),
+                       VB_STR("Retry"));
+}
 
 VB_METHOD(GatedRetry, increment, "self, *args, **kwargs", (self, args, kwargs),
 R"(The gate asked again, then urllib3's Retry.increment with the same arguments: the policy of the next attempt.)") {
     common::ask_exchange_gate();
-    return vb::call_object(
-        vb::getattr(vb::getattr(vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("util")),
-                                VB_STR("Retry")),
-                    VB_STR("increment")),
-        vb::add(vb::tuple_of({self}), args), kwargs);
+    return vb::call_object(vb::getattr(urllib3_retry(), VB_STR("increment")),
+                           vb::add(vb::tuple_of({self}), args), kwargs);
+}
+
+VB_METHOD(GatedRetry, sleep, "self, response=None",
+          (self, (vb::AsGiven<"handed to urllib3's Retry.sleep">) response),
+R"(urllib3's Retry.sleep (the wait a Retry-After answer asks for, or the backoff), then the gate asked again: the repeat that follows goes out only for a master still connected.)") {
+    vb::call_method(urllib3_retry(), VB_STR("sleep"), self, response);
+    common::ask_exchange_gate();
+    return nb::none();
 }
 
 // urllib3's default retry policy (Retry.DEFAULT, as the pool would take it)
-// as a _GatedRetry: each repeat passes the gate first.
-nb::object gated_default_retries() {
-    nb::object retry = vb::getattr(vb::getattr(vb::global(VB_STR("urllib3")), VB_STR("util")),
-                                   VB_STR("Retry"));
-    nb::object policy = vb::call_method(vb::getattr(retry, VB_STR("DEFAULT")), VB_STR("new"));
+// as a _GatedRetry.
+nb::object gated_default() {
+    nb::object policy =
+        vb::call_method(vb::getattr(urllib3_retry(), VB_STR("DEFAULT")), VB_STR("new"));
     vb::setattr(policy, VB_STR("__class__"), VB_THIS_CLASS(GatedRetry));
     return policy;
 }
+
+// The retry policy of a request with the pool's time-out: gated_default(),
+// made once. It keeps nothing of a request (each repeat's increment makes
+// the policy of the next attempt), and the master whose gate a repeat asks
+// is the one of the exchange that runs it.
+nb::handle gated_default_retries() { return VB_ONCE(gated_default()); }
 
 VB_METHOD(HttpBaseDriver, __init__,
           "self, driverPaths=None, options=None, portNumbering=0, timeout=5.0",
@@ -282,8 +298,9 @@ R"(One request on the pool: addr is the address and path without the scheme.
 
 A non-zero timeout (seconds) is one attempt within that time; 0 is the pool's
 time-out with urllib3's default retries, each repeat passing the gate of the
-master the request is for first (_GatedRetry): nothing is repeated once the
-master is disconnected or the driver closed. The wait for a free connection of the
+master the request is for right before it goes out, after the wait urllib3
+makes before it (_GatedRetry, one policy for every request): nothing is
+repeated once the master is disconnected or the driver closed. The wait for a free connection of the
 pool keeps the same time-out (urllib3's EmptyPoolError past it); at the
 interpreter's end it does not wait. An answer body of more than 16 MiB
 (announced or sent) raises DriverException, and so does a request on a driver

@@ -12,13 +12,24 @@
 // Whether a host is a master of the driver is the concrete driver's
 // getMasterInfo(address, stat). A sweep runs one worker thread per address,
 // at most _maxNumParallelDiscoveries of them probing at a time (a bounded
-// semaphore), each waited for at most 10 s, while the discovering thread
-// holds the driver's _threadLock. A worker still running when its sweep
-// returns writes only into the sweep's own mapping: the sweep hands out a
-// copy taken after the waits, so late answers are not part of the discovery.
+// semaphore), each waited for at most 10 s. A worker still running when its
+// sweep returns writes only into the sweep's own mapping: the sweep hands
+// out a copy taken after the waits, so late answers are not part of the
+// discovery.
+//
+// Each question of the discovery (the master information of one address)
+// is an exchange of the base driver's own, of no master: it holds the link
+// of that address, the request lock the driver keeps for it, through the
+// gate's hold for as long as the question takes, and asks no master's gate.
+// No lock is held for a whole sweep: the workers ask their addresses side
+// by side, a stream's call-back (whose tick holds its master's link, the
+// driver's _threadLock) discovers as any thread does, and the master
+// drivers a question makes (Turck-IP's) take the driver's link for their
+// own exchanges.
 //
 // icmplib.ping and getmac.get_mac_address are looked up on their modules at
 // each call, so a substitute bound there takes effect.
+#include "http_master.hpp"
 #include "korvanebase.hpp"
 
 namespace {
@@ -99,12 +110,37 @@ void append_to(nb::handle list, nb::handle value) {
     if (!list.is_none()) vb::call_method(list, VB_STR("append"), value);
 }
 
+// The link a question of the discovery about `addr` holds: the request
+// lock the driver keeps for that address, which its requests to the master
+// there take (HttpBaseDriver._sendRcv); None, nothing held, for a driver
+// that keeps none (its master information goes another way).
+nb::object address_link(nb::handle self, nb::handle addr) {
+    if (!vb::getattr_opt(self, VB_STR("_masterThreadLocks")).is_valid()) return nb::none();
+    return common::master_lock(self, addr);
+}
+
+// getMasterInfo(addr, None) as one exchange of the base driver's own on the
+// link of `addr` (address_link), taken through the gate's hold: a thread
+// that holds it already goes on as its holder, and the requests it makes
+// ask no master's gate (their repeats neither), whatever master's call runs
+// in this thread. DriverException "<driver> <addr>: time-out waiting for
+// the link lock" when the link does not come.
+nb::object master_info(nb::handle self, nb::handle addr) {
+    return common::hold_link(
+        address_link(self, addr), nb::handle(), common::kLinkWaitLimit,
+        [&] {
+            return vb::percent(nb::str("%s %s: time-out waiting for the link lock"),
+                               vb::items(vb::call_method(self, VB_STR("driverName")), addr));
+        },
+        [&] { return vb::call_method(self, VB_STR("getMasterInfo"), addr, nb::none()); });
+}
+
 // The master information of `addr` into `answers`. A host that does not
 // answer HTTP goes on `blacklist`; any other failure means that the host is
 // no master of this driver.
 void ask_master(nb::handle self, nb::handle addr, nb::handle answers, nb::handle blacklist) {
     if (vb::Caught e = vb::attempt([&] {
-        vb::setitem(answers, addr, vb::call_method(self, VB_STR("getMasterInfo"), addr, nb::none()));
+        vb::setitem(answers, addr, master_info(self, addr));
     })) {
         if (is_no_answer(e)) {
             append_to(blacklist, addr);
@@ -276,6 +312,11 @@ once with DriverException "No permission to send ping ICMP packets. ...";
 `sysctl -w net.ipv4.ping_group_range="0 2147483647"` allows every group.
 Addresses asked directly get no echo request.
 
+Each address is asked as an exchange of the driver's own on that address's
+link (the request lock its requests take), for as long as the question
+takes; no lock is held for the whole discovery, so a sweep asks its
+addresses side by side and a stream's call-back may discover.
+
 TypeError for an address of another kind or a macStart that is no text,
 before anything is sent. A closed driver sends nothing: DriverException
 "No driver registered for <driver name>.", also for a driver closed during the
@@ -294,63 +335,58 @@ discovery or by its options' own code.)") {
     nb::list blacklist;
     nb::object base = vb::global(VB_STR("IoddBaseDriver"));
 
-    nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
-    common::with_lock(lock, [&] {
-        double start = now();
-        long long retries = as_count(vb::getattr(self, VB_STR("_discoverRetries")));
-        vb::for_each(entries, [&](nb::handle entry) {
-            bool explicitAddress = PyUnicode_Check(entry.ptr());
-            nb::list masters;
-            for (long long attempt = 0; attempt < retries; ++attempt) {
-                nb::object answers = nb::dict();
-                if (explicitAddress) {
-                    if (addrCheck &&
-                        !vb::truthy(vb::call_method(base, VB_STR("isIpAddress"), entry)))
-                        break;
-                    if (vb::Caught e = vb::attempt([&] {
-                        vb::setitem(answers, entry,
-                                    vb::call_method(self, VB_STR("getMasterInfo"), entry,
-                                                    nb::none()));
-                    })) {
-                        if (!e.matches(PyExc_Exception)) e.rethrow();
-                        break;
-                    }
-                } else {
-                    nb::object network = network_of(entry);
-                    nb::object broadcast = vb::getattr(network, VB_STR("broadcast_address"));
-                    nb::object num = vb::getattr(network, VB_STR("num_addresses"));
-                    long long count = as_count(num);
-                    if (count > kLargestSweep) {
-                        vb::call_method(logger, VB_STR("debug"),
-                                        nb::str("%s %s: discard scanning (too much addresses: %s)"),
-                                        drvName, broadcast, num);
-                        break;
-                    }
-                    vb::call_method(logger, VB_STR("debug"), nb::str("%s %s: scanning %s IPs"),
-                                    drvName, broadcast, num);
-                    if (vb::truthy(macStart)) {
-                        if (!mac_sweep(self, network, count, macStart, blacklist, drvName,
-                                       answers))
-                            break;
-                    } else {
-                        answers = vb::call_method(
-                            self, VB_STR("_checkPing"), network, blacklist,
-                            vb::getattr(self, VB_STR("_maxNumParallelDiscoveries")));
-                    }
+    double start = now();
+    long long retries = as_count(vb::getattr(self, VB_STR("_discoverRetries")));
+    vb::for_each(entries, [&](nb::handle entry) {
+        bool explicitAddress = PyUnicode_Check(entry.ptr());
+        nb::list masters;
+        for (long long attempt = 0; attempt < retries; ++attempt) {
+            nb::object answers = nb::dict();
+            if (explicitAddress) {
+                if (addrCheck &&
+                    !vb::truthy(vb::call_method(base, VB_STR("isIpAddress"), entry)))
+                    break;
+                if (vb::Caught e = vb::attempt([&] {
+                    vb::setitem(answers, entry, master_info(self, entry));
+                })) {
+                    if (!e.matches(PyExc_Exception)) e.rethrow();
+                    break;
                 }
-                bool skipped = take_answers(self, logger, answers, masters, explicitAddress,
-                                            attempt, start);
-                if (vb::len(masters)) break;
-                // An address that answered with something other than master
-                // information is no master of this driver: not asked again.
-                if (explicitAddress && skipped) break;
+            } else {
+                nb::object network = network_of(entry);
+                nb::object broadcast = vb::getattr(network, VB_STR("broadcast_address"));
+                nb::object num = vb::getattr(network, VB_STR("num_addresses"));
+                long long count = as_count(num);
+                if (count > kLargestSweep) {
+                    vb::call_method(logger, VB_STR("debug"),
+                                    nb::str("%s %s: discard scanning (too much addresses: %s)"),
+                                    drvName, broadcast, num);
+                    break;
+                }
+                vb::call_method(logger, VB_STR("debug"), nb::str("%s %s: scanning %s IPs"),
+                                drvName, broadcast, num);
+                if (vb::truthy(macStart)) {
+                    if (!mac_sweep(self, network, count, macStart, blacklist, drvName,
+                                   answers))
+                        break;
+                } else {
+                    answers = vb::call_method(
+                        self, VB_STR("_checkPing"), network, blacklist,
+                        vb::getattr(self, VB_STR("_maxNumParallelDiscoveries")));
+                }
             }
-            vb::call_method(found, VB_STR("extend"), masters);
-        });
-        // Closed meanwhile: its requests were refused, which reads as no
-        // master found; the refusal of a closed driver is the answer.
-        common::refuse_closed_base(self);
+            bool skipped = take_answers(self, logger, answers, masters, explicitAddress,
+                                        attempt, start);
+            if (vb::len(masters)) break;
+            // An address that answered with something other than master
+            // information is no master of this driver: not asked again.
+            if (explicitAddress && skipped) break;
+        }
+        vb::call_method(found, VB_STR("extend"), masters);
     });
+    // Closed meanwhile: its requests were refused, which reads as no
+    // master found; the refusal of a closed driver is the answer.
+    common::refuse_closed_base(self);
 
     if (vb::len(entries) == 1 && PyUnicode_Check(vb::item(entries, 0).ptr()) &&
         vb::len(found) == 1)
