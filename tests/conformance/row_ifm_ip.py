@@ -3,6 +3,8 @@ address with the port. Its answers cannot name another port: the read of a
 port without a device (the master answers 503) must not reach the device of
 another."""
 
+import urllib3
+
 from conformance.table import Row, Subject
 from fakes.network import free_tcp_port
 from peers.ifm_http import IfmHttpMaster
@@ -24,6 +26,7 @@ class IfmIpRow(Row):
     OVERFLOWS = {"SIO output 256": lambda m, port: m.writeSioOutput(port, 256, None),
                  "SIO output -1": lambda m, port: m.writeSioOutput(port, -1, None)}
     TEXT_KEY = "IoddMasterDriver"
+    TIMED_OUT = urllib3.exceptions.ReadTimeoutError
 
     def peer(self, env):
         fake = env.closing(IfmHttpMaster())
@@ -46,6 +49,9 @@ class IfmIpRow(Row):
 
     def sent(self, subject):
         return list(subject.fake.requests)
+
+    def wire(self, subject):
+        return subject.fake
 
     def other_port(self, subject):
         port = subject.port + 1

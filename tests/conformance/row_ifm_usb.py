@@ -22,7 +22,7 @@ class IfmUsbRow(IfmIpRow):
     name = "ifm-USB"
     OPTIONS = ()
     MASTER_OPTIONS = ('receiveRetries', 'timeout')
-    LATE = serial.SerialTimeoutException
+    LATE = TIMED_OUT = serial.SerialTimeoutException
     SWEEP_WAIT = 0.3
 
     def peer(self, env):

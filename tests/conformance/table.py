@@ -94,15 +94,23 @@ class Row:
       asks and refuses, not its answer, so a read it leaves waiting ends
       soon instead of after the time-out a loaded machine meets; None: the
       master's own;
+    - ``wire(subject)``: the scripted peer at the far end of the link (its
+      ``misbehave`` makes it a faulty master, its ``hold`` a slow one);
     - a family whose link is a byte stream (a TCP connection, a serial
-      line): ``wire(subject)``, the scripted peer at its far end (its
-      ``misbehave`` makes it a faulty master), and ``LATE``, the exception
-      of an exchange whose answer comes after the driver gave up waiting;
-      None for the others.
+      line): ``LATE``, the exception of an exchange whose answer comes
+      after the driver gave up waiting; None for the others;
+    - ``TIMED_OUT``: the exception of a read whose answer does not come
+      within the read's time-out; ``NO_LATE_ANSWER``: why the family's
+      master cannot answer late (None where its fake can);
+      ``LATE_REFUSED``: the exception of a read during which the late
+      answer to an earlier read comes, where the family refuses that
+      answer rather than read on for its own (None: the read answers its
+      own).
     """
 
     name = None
     RW = ERROR = NAMED_ERROR = OUT_OF_RANGE = OTHER_PORT = TEXT_KEY = LATE = None
+    TIMED_OUT = NO_LATE_ANSWER = LATE_REFUSED = None
     OVERFLOWS = CLOSED_MASTER = TOO_LONG = {}
     ANSWERS_UNCONNECTED = ()
     OPTIONS = MASTER_OPTIONS = ()
