@@ -264,40 +264,44 @@ nb::object exchange(nb::handle self, nb::handle data, nb::handle stat, nb::handl
     // The answers the master still owes to exchanges that gave up.
     shared::OwedExchange owed(self, nb::none(), payload, may_answer);
     nb::object timeout = vb::getattr(common::serial_module(), VB_STR("SerialTimeoutException"));
-    nb::object answer = shared::keeping_owed(owed, timeout, [&] { return shared::send_and_receive(
-        shared::RetryPolicy{}, shared::ExchangeStat(stat),
-        [&] {
-            // What waits for the link cannot answer this request (what it
-            // may answer of the owed requests is settled with it).
-            owed.sending();
-            shared::drop_waiting(link, IfmWaitingCutter{}, &family);
-            nb::object line = line_of(self);
-            if (vb::Caught e = vb::attempt([&] {
-                vb::call_method(line, VB_STR("write"), bytes_of({frame.data(), frame.size()}));
-            })) {
-                if (common::is_serial_error(e, VB_STR("SerialException")))
-                    vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
-                e.rethrow();
-            }
-            vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
-            owed.written();
-            if (vb::compare(wait, nb::int_(0), Py_GT))
-                vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
-        },
-        [&] {
-            // Statistics only of an answer had: a receive that timed out
-            // records none.
-            shared::SerialFrames<IfmCutter> frames(
-                link, IfmCutter{},
-                std::max<long long>(1, int_value(vb::getattr(self, VB_STR("_recvRetries")))),
-                shared::ExchangeStat(stat), false);
-            auto next = [&]() -> shared::Arrived { return {frames.next(usb::kHead), nb::none()}; };
-            nb::object reply = shared::receive_answer(family, next).frame;
-            if (PyBytes_GET_SIZE(reply.ptr()) <= static_cast<Py_ssize_t>(usb::kHead))
-                timed_out(self);
-            return vb::checked(PySequence_GetSlice(reply.ptr(), usb::kHead, PY_SSIZE_T_MAX));
-        },
-        [](const vb::Caught &) {}); });
+    nb::object answer = shared::keeping_owed(owed, timeout, [&] {
+        return shared::send_and_receive(
+            shared::RetryPolicy{}, shared::ExchangeStat(stat),
+            [&] {
+                // What waits for the link cannot answer this request (what it
+                // may answer of the owed requests is settled with it).
+                owed.sending();
+                shared::drop_waiting(link, IfmWaitingCutter{}, &family);
+                nb::object line = line_of(self);
+                if (vb::Caught e = vb::attempt([&] {
+                    vb::call_method(line, VB_STR("write"), bytes_of({frame.data(), frame.size()}));
+                })) {
+                    if (common::is_serial_error(e, VB_STR("SerialException")))
+                        vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
+                    e.rethrow();
+                }
+                vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
+                owed.written();
+                if (vb::compare(wait, nb::int_(0), Py_GT))
+                    vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
+            },
+            [&] {
+                // Statistics only of an answer had: a receive that timed out
+                // records none.
+                shared::SerialFrames<IfmCutter> frames(
+                    link, IfmCutter{},
+                    std::max<long long>(1, int_value(vb::getattr(self, VB_STR("_recvRetries")))),
+                    shared::ExchangeStat(stat), false);
+                auto next = [&]() -> shared::Arrived {
+                    return {frames.next(usb::kHead), nb::none()};
+                };
+                nb::object reply = shared::receive_answer(family, next).frame;
+                if (PyBytes_GET_SIZE(reply.ptr()) <= static_cast<Py_ssize_t>(usb::kHead))
+                    timed_out(self);
+                return vb::checked(PySequence_GetSlice(reply.ptr(), usb::kHead, PY_SSIZE_T_MAX));
+            },
+            [](const vb::Caught &) {});
+    });
     return answer;
 }
 

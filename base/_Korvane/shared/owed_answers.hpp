@@ -15,18 +15,22 @@
 // ones before it (their answers came before, or never will). An answer that
 // no owed request may have is the exchange's own and settles them all. An
 // answer waiting before the request is written settles the owed request it
-// may answer the same way (it is dropped anyhow).
+// may answer the same way (it is dropped anyhow). Where the owed request it
+// may answer is the very request of the exchange (a repeat of one whose
+// answer came late, or was lost), the answer is that request's either way:
+// it is taken, and the request stays owed once more in its place.
 //
 // After the exchange its request stays owed as often as it was sent and not
 // answered: every sending of an exchange that timed out without an answer,
 // every sending but one of an exchange that got one (or met a frame it
-// could not take: the master's answer, broken). An owed request whose answer never
-// comes (one the master lost) costs an exchange behind it its own answer,
-// dropped as late (the exchange repeats its request or times out), until an
-// answer comes that only the exchange's own request may have (TMG: the
-// master information an event poll asks for, the connect command; IoT-core:
-// another data point): a read fails rather than return another request's
-// value.
+// could not take: the master's answer, broken). An owed request whose
+// answer never comes (one the master lost) costs an exchange of another
+// request behind it its own answer, dropped as late (the exchange repeats
+// its request or times out), until an answer comes that only the
+// exchange's own request may have (TMG: the master information an event
+// poll asks for, the connect command; IoT-core: another data point; IQ2 and
+// ioFly: another command): a read fails rather than return another
+// request's value.
 //
 // The exchange that keeps the record (OwedExchange, under the link's hold)
 // is known to the family's sorting step through this thread's list of
@@ -47,6 +51,71 @@ using MayAnswer = bool (*)(ByteSpan frame, ByteSpan request);
 // forgotten.
 inline constexpr Py_ssize_t kOwedLimit = 256;
 
+// The owed list of the link of `owner` (by `key` where it is not None):
+// made when `make`, else invalid while there is none.
+inline nb::object owed_record(nb::handle owner, nb::handle key, bool make) {
+    nb::object held = vb::getattr_opt(owner, VB_STR("_owedAnswers"));
+    if (key.is_none()) {
+        if (held.is_valid() || !make) return held;
+        nb::object made = vb::checked(PyList_New(0));
+        vb::setattr(owner, VB_STR("_owedAnswers"), made);
+        return made;
+    }
+    if (!held.is_valid()) {
+        if (!make) return held;
+        held = vb::checked(PyDict_New());
+        vb::setattr(owner, VB_STR("_owedAnswers"), held);
+    }
+    nb::object list = vb::call_method(held, VB_STR("get"), key);
+    if (!list.is_none()) return list;
+    if (!make) return nb::object();
+    list = vb::checked(PyList_New(0));
+    vb::setitem(held, key, list);
+    return list;
+}
+
+// The place in the owed list `owed` (invalid: none) of the oldest request
+// that `frame` may answer; -1 where there is none.
+inline Py_ssize_t first_owed(nb::handle owed, nb::handle frame, MayAnswer may) {
+    if (!owed.is_valid()) return -1;
+    const Py_ssize_t n = PyList_GET_SIZE(owed.ptr());
+    if (n == 0) return -1;
+    ByteView f(frame);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        ByteView r(PyList_GET_ITEM(owed.ptr(), i));
+        if (may(f.bytes(), r.bytes())) return i;
+    }
+    return -1;
+}
+
+// The owed requests up to place `i` settled.
+inline void settle_owed_to(nb::handle owed, Py_ssize_t i) {
+    vb::checked(PyList_SetSlice(owed.ptr(), 0, i + 1, nullptr));
+}
+
+// Settles the oldest request of the owed list `owed` that `frame` may
+// answer, with those before it: true when there was one.
+inline bool settle_owed(nb::handle owed, nb::handle frame, MayAnswer may) {
+    const Py_ssize_t i = first_owed(owed, frame, may);
+    if (i < 0) return false;
+    settle_owed_to(owed, i);
+    return true;
+}
+
+// Every request of the owed list settled (an answer came that none of
+// them may have).
+inline void settle_all_owed(nb::handle owed) {
+    if (owed.is_valid() && PyList_GET_SIZE(owed.ptr()) > 0)
+        vb::checked(PyList_SetSlice(owed.ptr(), 0, PyList_GET_SIZE(owed.ptr()), nullptr));
+}
+
+// `request` owed `times` more (the oldest forgotten beyond kOwedLimit).
+inline void owe(nb::handle owed, nb::handle request, long long times) {
+    for (long long i = 0; i < times; ++i) vb::checked(PyList_Append(owed.ptr(), request.ptr()));
+    const Py_ssize_t over = PyList_GET_SIZE(owed.ptr()) - kOwedLimit;
+    if (over > 0) vb::checked(PyList_SetSlice(owed.ptr(), 0, over, nullptr));
+}
+
 // One exchange's part in the record of its link: made under the link's
 // hold, before anything of the exchange is written; `sending()` before each
 // sending's write (what the sorting step meets until the write is what
@@ -59,7 +128,7 @@ public:
     // None (a base driver's masters by address); `request` the octets sent.
     OwedExchange(nb::handle owner, nb::handle key, nb::handle request, MayAnswer may)
         : owner_(owner), key_(key), request_(request), may_(may), outer_(top) {
-        owed_ = record(false);
+        owed_ = owed_record(owner, key, false);
         top = this;
     }
     ~OwedExchange() { top = outer_; }
@@ -73,14 +142,14 @@ public:
     }
 
     // The exchange has ended, timed out without an answer or not: its
-    // sendings left unanswered stay owed.
+    // sendings left unanswered stay owed (one more where the answer taken
+    // may have been an owed one's).
     void finish(bool timedOut) {
-        const long long left = timedOut && !answered_ ? sendings_ : sendings_ - 1;
+        const long long left =
+            timedOut && !answered_ ? sendings_ : sendings_ - (standIn_ ? 0 : 1);
         if (left <= 0) return;
-        if (!owed_.is_valid()) owed_ = record(true);
-        for (long long i = 0; i < left; ++i) vb::checked(PyList_Append(owed_.ptr(), request_.ptr()));
-        const Py_ssize_t over = PyList_GET_SIZE(owed_.ptr()) - kOwedLimit;
-        if (over > 0) vb::checked(PyList_SetSlice(owed_.ptr(), 0, over, nullptr));
+        if (!owed_.is_valid()) owed_ = owed_record(owner_, key_, true);
+        owe(owed_, request_, left);
     }
 
     // The exchange of this thread on the link of `owner` (and `key`), or
@@ -96,62 +165,34 @@ public:
     // Waiting before the write, the frame settles what it may answer and
     // keeps the verdict (it is dropped anyhow). While the exchange receives,
     // a frame an owed request may have is that one's late answer
-    // (Arrival::late); an answer none of them may have is the exchange's
-    // own and settles them all.
+    // (Arrival::late), unless that request is this very one (the same
+    // octets: a repeat of a request that got its answer late, or lost): then
+    // its answer is this one's either way, and is taken, this request owed
+    // in its place. An answer none of them may have is the exchange's own
+    // and settles them all.
     Arrival arrival(nb::handle frame, Arrival own) {
-        const bool late = settle(frame);
+        const Py_ssize_t i = first_owed(owed_, frame, may_);
+        bool same = false;
+        if (i >= 0) {
+            same = receiving_ && own == Arrival::answer &&
+                   PyObject_RichCompareBool(PyList_GET_ITEM(owed_.ptr(), i), request_.ptr(),
+                                            Py_EQ) == 1;
+            settle_owed_to(owed_, i);
+        }
         if (!receiving_ || own != Arrival::answer) return own;
-        if (late) return Arrival::late;
+        if (i >= 0 && !same) return Arrival::late;
         answered_ = true;
-        if (owed_.is_valid() && PyList_GET_SIZE(owed_.ptr()) > 0)
-            vb::checked(PyList_SetSlice(owed_.ptr(), 0, PyList_GET_SIZE(owed_.ptr()), nullptr));
+        standIn_ = same;
+        if (!same) settle_all_owed(owed_);
         return Arrival::answer;
     }
 
 private:
-    // The owed list of the link (made when `make`; invalid when there is
-    // none yet).
-    nb::object record(bool make) const {
-        nb::object held = vb::getattr_opt(owner_, VB_STR("_owedAnswers"));
-        if (key_.is_none()) {
-            if (held.is_valid() || !make) return held;
-            nb::object made = vb::checked(PyList_New(0));
-            vb::setattr(owner_, VB_STR("_owedAnswers"), made);
-            return made;
-        }
-        if (!held.is_valid()) {
-            if (!make) return held;
-            held = vb::checked(PyDict_New());
-            vb::setattr(owner_, VB_STR("_owedAnswers"), held);
-        }
-        nb::object list = vb::call_method(held, VB_STR("get"), key_);
-        if (!list.is_none() || !make) return list.is_none() ? nb::object() : list;
-        list = vb::checked(PyList_New(0));
-        vb::setitem(held, key_, list);
-        return list;
-    }
-
-    // Settles the oldest owed request that `frame` may answer, with those
-    // before it: true when there was one.
-    bool settle(nb::handle frame) {
-        if (!owed_.is_valid()) return false;
-        const Py_ssize_t n = PyList_GET_SIZE(owed_.ptr());
-        if (n == 0) return false;
-        ByteView f(frame);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            ByteView r(PyList_GET_ITEM(owed_.ptr(), i));
-            if (!may_(f.bytes(), r.bytes())) continue;
-            vb::checked(PyList_SetSlice(owed_.ptr(), 0, i + 1, nullptr));
-            return true;
-        }
-        return false;
-    }
-
     nb::handle owner_, key_, request_;
     MayAnswer may_;
     nb::object owed_;
     long long sendings_ = 0;
-    bool receiving_ = false, answered_ = false;
+    bool receiving_ = false, answered_ = false, standIn_ = false;
     OwedExchange *outer_;
     static inline thread_local OwedExchange *top = nullptr;
 };
