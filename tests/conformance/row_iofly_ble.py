@@ -8,7 +8,6 @@ from conformance.table import Subject
 from fakes.ble import install
 from peers.iofly_ble import IoFlyBleMaster
 from peers.scripted import ANSWER_LIMIT
-from velmora.base import Brandolt
 from velmora.base._Korvane import IoFlyBleBaseDriver
 
 ADDRESS = "AA:00:00:00:00:01"
@@ -20,9 +19,6 @@ class IoFlyBleRow(IoFlyIpRow):
     name = "ioFly-BLE"
     OPTIONS = ('timeout', 'discoverTimeout', 'connectTimeout')
     MASTER_OPTIONS = ()
-    # a reply naming another ISDU object than the one asked is refused as
-    # the reply it takes, not read past as on UDP
-    LATE_REFUSED = Brandolt.InvalidDataException
 
     def peer(self, env):
         radio = install(env.monkeypatch)

@@ -101,16 +101,12 @@ class Row:
       after the driver gave up waiting; None for the others;
     - ``TIMED_OUT``: the exception of a read whose answer does not come
       within the read's time-out; ``NO_LATE_ANSWER``: why the family's
-      master cannot answer late (None where its fake can);
-      ``LATE_REFUSED``: the exception of a read during which the late
-      answer to an earlier read comes, where the family refuses that
-      answer rather than read on for its own (None: the read answers its
-      own).
+      master cannot answer late (None where its fake can).
     """
 
     name = None
     RW = ERROR = NAMED_ERROR = OUT_OF_RANGE = OTHER_PORT = TEXT_KEY = LATE = None
-    TIMED_OUT = NO_LATE_ANSWER = LATE_REFUSED = None
+    TIMED_OUT = NO_LATE_ANSWER = None
     OVERFLOWS = CLOSED_MASTER = TOO_LONG = {}
     ANSWERS_UNCONNECTED = ()
     OPTIONS = MASTER_OPTIONS = ()

@@ -17,12 +17,12 @@ GIVE_UP = 0.2
 def test_a_late_answer_never_answers_the_next_read(row, subject):
     """A read of one index gives up with its time-out, every sending of it
     unanswered; the read of the RW index that follows meets the late answers
-    of the first before its own. It answers the RW data (or, where the
-    family refuses an answer for another request as the one it takes, its
-    refusal), never the late value, and the reads after it answer each its
-    own. Before, the TMG-IP, Balluff, TMG-USB and ifm-USB reads answered
-    the late value as the RW index's: a TMG confirmation and an ifm answer
-    do not say which index they answer."""
+    of the first before its own. It answers the RW data, never the late
+    value, and the reads after it answer each its own. Before, the TMG-IP,
+    Balluff, TMG-USB and ifm-USB reads answered the late value as the RW
+    index's (a TMG confirmation and an ifm answer do not say which index
+    they answer), and the ioFly-BLE read refused the late reply as the
+    reply it took."""
     if row.NO_LATE_ANSWER:
         pytest.skip(row.NO_LATE_ANSWER)
     m, port = subject.master, subject.port
@@ -37,11 +37,7 @@ def test_a_late_answer_never_answers_the_next_read(row, subject):
         m.read(port, other)
     wire.answer_late()
     read_wait(m, ANSWER_LIMIT)
-    if row.LATE_REFUSED is None:
-        assert m.read(port, index) == data
-    else:
-        with pytest.raises(row.LATE_REFUSED):
-            m.read(port, index)
+    assert m.read(port, index) == data
     # the late answers went out while that read waited for its own
     assert wire.late_sent.is_set()
     assert m.read(port, other) == value
