@@ -21,7 +21,8 @@
 // it is taken, and the request stays owed once more in its place.
 //
 // After the exchange its request stays owed as often as it was sent and not
-// answered: every sending of an exchange that timed out without an answer,
+// answered: every sending of an exchange that timed out (or was
+// interrupted) without an answer,
 // every sending but one of an exchange that got one (or met a frame it
 // could not take: the master's answer, broken). An owed request whose
 // answer never comes (one the master lost) costs an exchange of another
@@ -141,9 +142,9 @@ public:
         receiving_ = true;
     }
 
-    // The exchange has ended, timed out without an answer or not: its
-    // sendings left unanswered stay owed (one more where the answer taken
-    // may have been an owed one's).
+    // The exchange has ended, before an answer came (`timedOut`) or not:
+    // its sendings left unanswered stay owed (one more where the answer
+    // taken may have been an owed one's).
     void finish(bool timedOut) {
         const long long left =
             timedOut && !answered_ ? sendings_ : sendings_ - (standIn_ ? 0 : 1);
@@ -208,13 +209,15 @@ inline Arrival owed_arrival(nb::handle owner, nb::handle key, nb::handle frame,
 }
 
 // Runs `body` (the exchange's sendings and receives) as `x`'s exchange and
-// records its unanswered sendings whichever way it ends (`timeout`: the
-// class of the link's time-out); answers its result.
+// records its unanswered sendings whichever way it ends: it ended before an
+// answer came where it timed out (`timeout`: the class of the link's
+// time-out) or was interrupted (KeyboardInterrupt, SystemExit); answers its
+// result.
 template <typename Body>
 nb::object keeping_owed(OwedExchange &x, nb::handle timeout, Body &&body) {
     nb::object result;
     vb::Caught e = vb::attempt([&] { result = body(); });
-    x.finish(e && e.matches(timeout));
+    x.finish(e && (e.matches(timeout) || !e.matches(PyExc_Exception)));
     if (e) e.rethrow();
     return result;
 }
