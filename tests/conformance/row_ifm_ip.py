@@ -3,9 +3,7 @@ address with the port. Its answers cannot name another port: the read of a
 port without a device (the master answers 503) must not reach the device of
 another."""
 
-import urllib3
-
-from conformance.table import Row, Subject
+from conformance.table import HTTP_ANSWERS, Row, Subject
 from fakes.network import free_tcp_port
 from peers.ifm_http import IfmHttpMaster
 from velmora.base import Brandolt
@@ -26,7 +24,7 @@ class IfmIpRow(Row):
     OVERFLOWS = {"SIO output 256": lambda m, port: m.writeSioOutput(port, 256, None),
                  "SIO output -1": lambda m, port: m.writeSioOutput(port, -1, None)}
     TEXT_KEY = "IoddMasterDriver"
-    TIMED_OUT = urllib3.exceptions.ReadTimeoutError
+    NO_LATE_ANSWER = HTTP_ANSWERS
 
     def peer(self, env):
         fake = env.closing(IfmHttpMaster())
@@ -49,9 +47,6 @@ class IfmIpRow(Row):
 
     def sent(self, subject):
         return list(subject.fake.requests)
-
-    def wire(self, subject):
-        return subject.fake
 
     def other_port(self, subject):
         port = subject.port + 1

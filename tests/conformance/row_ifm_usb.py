@@ -23,6 +23,7 @@ class IfmUsbRow(IfmIpRow):
     OPTIONS = ()
     MASTER_OPTIONS = ('receiveRetries', 'timeout')
     LATE = TIMED_OUT = serial.SerialTimeoutException
+    NO_LATE_ANSWER = None
     SWEEP_WAIT = 0.3
 
     def peer(self, env):

@@ -3,9 +3,7 @@ reached at a loopback address through the REST-IP base driver's HTTP pool.
 A REST answer cannot name another port: the other-port case is a port
 without a device, whose read is refused by the master."""
 
-import urllib3
-
-from conformance.table import Row, Subject
+from conformance.table import HTTP_ANSWERS, Row, Subject
 from fakes.network import route_http
 from peers.rest_master import RestMaster, iolink_error
 from velmora.base import Brandolt
@@ -27,8 +25,7 @@ class RestIpRow(Row):
     OUT_OF_RANGE = (ValueError, IndexError)
     OTHER_PORT = (Brandolt.RequestException, f"Request failed for {A}: Resource not found (301)")
     TEXT_KEY = "IoddMasterDriver"
-    # the pool gives up after its repeats, each timed out
-    TIMED_OUT = urllib3.exceptions.MaxRetryError
+    NO_LATE_ANSWER = HTTP_ANSWERS
     tables = (None, {})
 
     def peer(self, env):
@@ -53,9 +50,6 @@ class RestIpRow(Row):
 
     def sent(self, subject):
         return list(subject.fake.requests)
-
-    def wire(self, subject):
-        return subject.fake
 
     def other_port(self, subject):
         device = subject.fake.device_path(EMPTY_PORT)

@@ -7,6 +7,10 @@ import pathlib
 
 HERE = pathlib.Path(__file__).parent
 
+# Why a master reached over HTTP cannot answer a later request late.
+HTTP_ANSWERS = ("an answer comes on its request's connection, which the pool drops when it "
+                "gives up waiting: no later request meets it")
+
 
 def rows():
     """The ``ROW`` of every ``row_<family>.py`` beside this file."""

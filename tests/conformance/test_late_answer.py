@@ -35,6 +35,8 @@ def test_a_late_answer_never_answers_the_next_read(row, subject):
     wire.hold()
     with pytest.raises(row.TIMED_OUT):
         m.read(port, other)
+    # every sending of that read has reached the fake and is held
+    assert wire.settle()
     wire.answer_late()
     read_wait(m, ANSWER_LIMIT)
     assert m.read(port, index) == data

@@ -87,6 +87,7 @@ def test_a_late_reply_to_the_same_command_is_dropped(ble, master, fake):
     fake.hold()
     with pytest.raises(TimeoutError):
         on_loop(lambda: master._writeCmd(1, None, b"\x03"))
+    assert fake.settle()
     fake.answer_late()
     ble.refreshOptions({"timeout": ANSWER_LIMIT})
     assert on_loop(lambda: master._writeCmd(1, None, b"\x05")) == page[5:6] != page[3:4]

@@ -136,6 +136,7 @@ def test_a_late_reply_to_the_same_command_is_dropped(udp, base):
     peer.hold()
     with pytest.raises(TimeoutError):
         base._writeCmd(A, 1, None, b"\x03")
+    assert peer.settle()
     peer.answer_late()
     base.refreshOptions({"timeout": ANSWER_LIMIT})
     assert base._writeCmd(A, 1, None, b"\x05") == page[5:6] != page[3:4]

@@ -89,6 +89,7 @@ def test_a_late_reply_never_answers_a_later_telegram(usb_master, usb_peer):
     usb_peer.hold()
     with pytest.raises(serial.SerialTimeoutException):
         usb_master._readParam(20, None)
+    assert usb_peer.settle()
     usb_peer.answer_late()
     usb_master.refreshOptions({"timeout": ANSWER_LIMIT})
     assert usb_master._readParam(21, None) == b"\x01" * 3

@@ -35,7 +35,8 @@ from what arrives (``cut``, on the byte streams) and which script answers it
   same again), ``SURPLUS`` (the answer, then ``SURPLUS_OCTETS``, which
   begin no frame of any family here).
 - ``hold()``: the answers to the requests from now on are held back (a
-  master busy for a while; the requests are on record as they come);
+  master busy for a while; the requests are on record as they come; not
+  for HTTP, whose answer belongs to its request's connection);
   ``answer_late()`` ends the hold: the answers held go out, in their order
   and each the way its own request came, once the next request has come
   and before its own answer (a master that comes back answers what it owes
@@ -229,12 +230,6 @@ class ScriptedPeer:
             return [answer, 0, lambda _r: self.late_sent.set()]
         return [held]
 
-    # Whether a held answer is played by the thread that took its request,
-    # which waits for its turn: a carrier whose answer belongs to that
-    # thread (an HTTP handler's). The others play it from the thread of the
-    # next request.
-    _held_in_own_thread = False
-
     def _play(self, request, replies, out):
         """Hands the replies to ``out`` (``put`` an octet string or signal,
         ``flush`` before a pause and at the end); False once the playing has
@@ -248,27 +243,13 @@ class ScriptedPeer:
             else:
                 held, owed, self._held = None, self._held, []
         if held is not None:
-            if not self._held_in_own_thread:
-                return True
-            while not held.turn.wait(POLL):
-                if self._stop.is_set():
-                    return False
-            try:
-                return self._play_now(request, replies, out)
-            except OSError:
-                return False  # its connection is gone: the answer reaches nobody
-            finally:
-                held.done.set()
+            return True
         if owed:
             for late in owed:
-                if self._held_in_own_thread:
-                    late.turn.set()
-                    late.done.wait(HANG_LIMIT)
-                else:
-                    try:
-                        self._play_now(late.request, late.replies, late.out)
-                    except OSError:
-                        pass  # its connection is gone: the answer reaches nobody
+                try:
+                    self._play_now(late.request, late.replies, late.out)
+                except OSError:
+                    pass  # its connection is gone: the answer reaches nobody
             self.late_sent.set()
         return self._play_now(request, replies, out)
 
@@ -362,12 +343,10 @@ class ScriptedPeer:
 
 class _Held:
     """An answer held back (``ScriptedPeer.hold``): the request, its replies
-    and the way they go; ``turn`` and ``done`` for a carrier whose thread
-    plays its own."""
+    and the way they go."""
 
     def __init__(self, request, replies, out):
         self.request, self.replies, self.out = request, replies, out
-        self.turn, self.done = threading.Event(), threading.Event()
 
 
 def _readable(source):
@@ -882,9 +861,6 @@ class HttpPeer(ScriptedPeer):
     """
 
     name = "http peer"
-    # an answer goes out on its request's connection, from the handler's
-    # thread
-    _held_in_own_thread = True
 
     def __init__(self):
         super().__init__()
