@@ -262,7 +262,7 @@ nb::object exchange(nb::handle self, nb::handle data, nb::handle stat, nb::handl
                        {reinterpret_cast<const char *>(request.bytes().data()),
                         request.bytes().size()}};
     // The answers the master still owes to exchanges that gave up.
-    shared::OwedExchange owed(self, nb::none(), payload, may_answer);
+    shared::OwedExchange owed(self, nb::none(), payload, may_answer, line_of(self));
     nb::object timeout = vb::getattr(common::serial_module(), VB_STR("SerialTimeoutException"));
     nb::object answer = shared::keeping_owed(owed, timeout, [&] {
         return shared::send_and_receive(

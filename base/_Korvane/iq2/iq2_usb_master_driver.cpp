@@ -174,7 +174,7 @@ What waits for the link is dropped first (a debug line), then the telegram is wr
     const shared::SerialLine link{self, logger, "IQ2-USB", line_of, timed_out, cut_short};
     Iq2Arrivals family{{}, self, address, logger, data.bytes(), "IQ2-USB"};
     // The replies the master still owes to exchanges that gave up.
-    shared::OwedExchange owed(self, nb::none(), data, answers);
+    shared::OwedExchange owed(self, nb::none(), data, answers, line);
     nb::object timeout = vb::getattr(common::serial_module(), VB_STR("SerialTimeoutException"));
     return shared::keeping_owed(owed, timeout, [&] {
         // What waits for the link cannot answer this telegram (what it may

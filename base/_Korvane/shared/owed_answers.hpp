@@ -6,7 +6,9 @@
 // port look alike), the link keeps its sendings left unanswered, oldest
 // first, as a list of their requests (octets) on the link's owner:
 // `_owedAnswers`, the master's own, or a dictionary of them by address on a
-// base driver whose masters share one socket.
+// base driver whose masters share one socket. A serial line's record ends
+// with the line, as the octets carried over (`nextdata`) do: the line
+// opened anew (a connect, a reconnect) begins with nothing owed.
 //
 // A master answers its requests in the order they came. So during an
 // exchange an answer that an owed request may have (as the family's
@@ -53,8 +55,9 @@ using MayAnswer = bool (*)(ByteSpan frame, ByteSpan request);
 inline constexpr Py_ssize_t kOwedLimit = 256;
 
 // The owed list of the link of `owner` (by `key` where it is not None):
-// made when `make`, else invalid while there is none.
-inline nb::object owed_record(nb::handle owner, nb::handle key, bool make) {
+// made when `make`, else invalid while there is none. With `single` the
+// owner keeps the list of one key only (its line): another key's list ends.
+inline nb::object owed_record(nb::handle owner, nb::handle key, bool make, bool single = false) {
     nb::object held = vb::getattr_opt(owner, VB_STR("_owedAnswers"));
     if (key.is_none()) {
         if (held.is_valid() || !make) return held;
@@ -69,6 +72,7 @@ inline nb::object owed_record(nb::handle owner, nb::handle key, bool make) {
     }
     nb::object list = vb::call_method(held, VB_STR("get"), key);
     if (!list.is_none()) return list;
+    if (single) vb::call_method(held, VB_STR("clear"));
     if (!make) return nb::object();
     list = vb::checked(PyList_New(0));
     vb::setitem(held, key, list);
@@ -126,10 +130,13 @@ inline void owe(nb::handle owed, nb::handle request, long long times) {
 class OwedExchange {
 public:
     // `owner` keeps the record (`_owedAnswers`), by `key` when it is not
-    // None (a base driver's masters by address); `request` the octets sent.
-    OwedExchange(nb::handle owner, nb::handle key, nb::handle request, MayAnswer may)
-        : owner_(owner), key_(key), request_(request), may_(may), outer_(top) {
-        owed_ = owed_record(owner, key, false);
+    // None (a base driver's masters by address), or for its serial `line`
+    // when one is given (key None); `request` the octets sent.
+    OwedExchange(nb::handle owner, nb::handle key, nb::handle request, MayAnswer may,
+                 nb::handle line = nb::handle())
+        : owner_(owner), key_(key), recordKey_(nb::borrow(line.is_valid() ? line : key)),
+          request_(request), may_(may), single_(line.is_valid()), outer_(top) {
+        owed_ = owed_record(owner, recordKey_, false, single_);
         top = this;
     }
     ~OwedExchange() { top = outer_; }
@@ -149,7 +156,7 @@ public:
         const long long left =
             timedOut && !answered_ ? sendings_ : sendings_ - (standIn_ ? 0 : 1);
         if (left <= 0) return;
-        if (!owed_.is_valid()) owed_ = owed_record(owner_, key_, true);
+        if (!owed_.is_valid()) owed_ = owed_record(owner_, recordKey_, true, single_);
         owe(owed_, request_, left);
     }
 
@@ -189,8 +196,11 @@ public:
     }
 
 private:
-    nb::handle owner_, key_, request_;
+    nb::handle owner_, key_;
+    nb::object recordKey_;  // the line: held, as the caller may hold it only for the call
+    nb::handle request_;
     MayAnswer may_;
+    bool single_;
     nb::object owed_;
     long long sendings_ = 0;
     bool receiving_ = false, answered_ = false, standIn_ = false;

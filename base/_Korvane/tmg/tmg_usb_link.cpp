@@ -175,7 +175,8 @@ The exchange passes the gate of the link: a master that is not connected sends n
         },
         [&] {
             // The answers the master still owes to exchanges that gave up.
-            shared::OwedExchange owed(self, nb::none(), bytesdata.octets, may_answer);
+            shared::OwedExchange owed(self, nb::none(), bytesdata.octets, may_answer,
+                                      usb::line_of(self));
             nb::object timeout =
                 vb::getattr(usb::serial_module(), VB_STR("SerialTimeoutException"));
             return shared::keeping_owed(owed, timeout, [&] {
