@@ -3,7 +3,7 @@ address with the port. Its answers cannot name another port: the read of a
 port without a device (the master answers 503) must not reach the device of
 another."""
 
-from conformance.table import Row, Subject
+from conformance.table import HTTP_ANSWERS, Row, Subject
 from fakes.network import Lan, free_tcp_port, route_http
 from peers.ifm_http import PushingMaster
 from velmora.base import Brandolt
@@ -28,6 +28,7 @@ class IfmIpRow(Row):
     OVERFLOWS = {"SIO output 256": lambda m, port: m.writeSioOutput(port, 256, None),
                  "SIO output -1": lambda m, port: m.writeSioOutput(port, -1, None)}
     TEXT_KEY = "IoddMasterDriver"
+    NO_LATE_ANSWER = HTTP_ANSWERS
 
     def peer(self, env):
         fake = env.closing(PushingMaster())

@@ -22,7 +22,8 @@ class IfmUsbRow(IfmIpRow):
     name = "ifm-USB"
     OPTIONS = ()
     MASTER_OPTIONS = ('receiveRetries', 'timeout')
-    LATE = serial.SerialTimeoutException
+    LATE = TIMED_OUT = serial.SerialTimeoutException
+    NO_LATE_ANSWER = None
     SWEEP_WAIT = 0.3
     master_side = None
 

@@ -54,5 +54,8 @@ class IoFlyBleRow(IoFlyIpRow):
     def sent(self, subject):
         return list(subject.fake.radio.writes)
 
+    def wire(self, subject):
+        return subject.fake
+
 
 ROW = IoFlyBleRow()

@@ -49,6 +49,7 @@ class IoFlyIpRow(Row):
                              "in one frame (at most 251)")}
     # the master has one port, always active
     ACTIVATES_PORTS = False
+    TIMED_OUT = TimeoutError
     # a sweep's calls that the fake leaves unanswered give up soon
     SWEEP_WAIT = 0.3
 

@@ -35,7 +35,7 @@ class Iq2IpRow(Row):
                        "big, more than 254 Bytes: 255 Bytes"),
         "process data out": (256, Brandolt.DriverException, "IQI communication send data size "
                              "is too big, more than 254 Bytes: 256 Bytes")}
-    LATE = TimeoutError
+    LATE = TIMED_OUT = TimeoutError
     SWEEP_WAIT = 0.3
 
     def model_of(self, peer):

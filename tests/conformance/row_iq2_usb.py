@@ -19,7 +19,7 @@ class Iq2UsbRow(Iq2IpRow):
     name = "IQ2-USB"
     OPTIONS = ()
     MASTER_OPTIONS = ('receiveRetries', 'timeout')
-    LATE = serial.SerialTimeoutException
+    LATE = TIMED_OUT = serial.SerialTimeoutException
 
     def peer(self, env):
         peer = env.closing(Iq2UsbMaster())

@@ -3,7 +3,7 @@ reached at a loopback address through the REST-IP base driver's HTTP pool.
 A REST answer cannot name another port: the other-port case is a port
 without a device, whose read is refused by the master."""
 
-from conformance.table import Row, Subject
+from conformance.table import HTTP_ANSWERS, Row, Subject
 from fakes.network import Lan, route_http
 from peers.rest_master import RestMaster, iolink_error
 from velmora.base import Brandolt
@@ -27,6 +27,7 @@ class RestIpRow(Row):
     OUT_OF_RANGE = (ValueError, IndexError)
     OTHER_PORT = (Brandolt.RequestException, f"Request failed for {A}: Resource not found (301)")
     TEXT_KEY = "IoddMasterDriver"
+    NO_LATE_ANSWER = HTTP_ANSWERS
     tables = (None, {})
 
     def peer(self, env):

@@ -33,6 +33,7 @@ class TmgIpRow(Row):
     TOO_LONG = {"ISDU write": (256, Brandolt.DriverException, "Parameter length exceeded"),
                 "process data out": (33, Brandolt.DriverException,
                                      "Process data length exceeded")}
+    TIMED_OUT = TimeoutError
     driver = TmgIpMasterDriver
     # a sweep's calls that the fake leaves unanswered give up soon
     SWEEP_WAIT = 0.3

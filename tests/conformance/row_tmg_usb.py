@@ -24,7 +24,7 @@ class TmgUsbRow(Row):
     OTHER_PORT = TmgIpRow.OTHER_PORT
     TEXT_KEY, TOO_LONG = TmgIpRow.TEXT_KEY, TmgIpRow.TOO_LONG
     other_port = TmgIpRow.other_port
-    LATE = serial.SerialTimeoutException
+    LATE = TIMED_OUT = serial.SerialTimeoutException
     SWEEP_WAIT = 0.3
 
     def peer(self, env):

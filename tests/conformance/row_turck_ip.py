@@ -51,7 +51,7 @@ class TurckIpRow(Row):
                        "data of 65528 octets does not fit a request (at most 65527)"),
         "process data out": (33, Brandolt.DriverException,
                              "Turck-IP %s: output data of port 1: 33 octets (at most 32)" % A)}
-    LATE = TimeoutError
+    LATE = TIMED_OUT = TimeoutError
     SWEEP_WAIT = 0.5
 
     def peer(self, env):

@@ -7,6 +7,10 @@ import pathlib
 
 HERE = pathlib.Path(__file__).parent
 
+# Why a master reached over HTTP cannot answer a later request late.
+HTTP_ANSWERS = ("an answer comes on its request's connection, which the pool drops when it "
+                "gives up waiting: no later request meets it")
+
 
 def rows():
     """The ``ROW`` of every ``row_<family>.py`` beside this file."""
@@ -101,15 +105,19 @@ class Row:
       (``timedSampling=False``): a function that has the fake master send
       the next sample of a master-side stream (one that does nothing where
       the master samples without its fake); None for the others;
+    - ``wire(subject)``: the scripted peer at the far end of the link (its
+      ``misbehave`` makes it a faulty master, its ``hold`` a slow one);
     - a family whose link is a byte stream (a TCP connection, a serial
-      line): ``wire(subject)``, the scripted peer at its far end (its
-      ``misbehave`` makes it a faulty master), and ``LATE``, the exception
-      of an exchange whose answer comes after the driver gave up waiting;
-      None for the others.
+      line): ``LATE``, the exception of an exchange whose answer comes
+      after the driver gave up waiting; None for the others;
+    - ``TIMED_OUT``: the exception of a read whose answer does not come
+      within the read's time-out; ``NO_LATE_ANSWER``: why the family's
+      master cannot answer late (None where its fake can).
     """
 
     name = None
     RW = ERROR = NAMED_ERROR = OUT_OF_RANGE = OTHER_PORT = TEXT_KEY = LATE = None
+    TIMED_OUT = NO_LATE_ANSWER = None
     OVERFLOWS = CLOSED_MASTER = TOO_LONG = {}
     ANSWERS_UNCONNECTED = ()
     OPTIONS = MASTER_OPTIONS = ()

@@ -32,14 +32,15 @@ def read_wait(master, seconds):
     for a read the test means to run out (its fake stays silent), a long one
     for the reads whose answers the fake sends. A TCP master's socket takes
     it at once (a new time-out through the options would open a new
-    connection); a master reached through its base driver's UDP socket or
-    over Bluetooth LE through the base driver's options (the next exchange
-    takes it, for every master of that driver); a serial line through the
-    master's options."""
+    connection); a master reached through its base driver's UDP socket, its
+    HTTP pool or over Bluetooth LE through the base driver's options (the
+    next exchange takes it, for every master of that driver); a serial line
+    through the master's options."""
     if hasattr(master, "tcpTimeout"):
         master.tcpTimeout = seconds
         master.sock.settimeout(seconds)
-    elif hasattr(master.baseDrv, "_udpTimeout") or hasattr(master.baseDrv, "_bleTimeout"):
+    elif any(hasattr(master.baseDrv, name)
+             for name in ("_udpTimeout", "_bleTimeout", "_httpTimeout")):
         master.baseDrv.refreshOptions({"timeout": seconds})
     else:
         master.refreshOptions({"timeout": seconds})

@@ -178,6 +178,23 @@ def test_after_an_answer_cut_short_the_next_exchange_gets_its_own(usb_master):
     assert m._getTlgValue(SERIAL, None) == m.peer.core.values["/deviceinfo/serialnumber"]
 
 
+def test_a_line_opened_anew_owes_no_answer(usb_master):
+    """A request the master never answers stays owed while its line is open:
+    where the answers name no data point, a later request's answer may be
+    the owed one, and is dropped as late. The line opened anew begins with
+    nothing owed, as it begins with nothing carried over: the master
+    connects again and answers each request."""
+    m = usb_master(layout="plain")
+    m.peer.ignore = 1
+    m.refreshOptions({"timeout": 0.3})   # the fake stays silent
+    with pytest.raises(serial.SerialTimeoutException):
+        m._getTlgValue(SERIAL, None)
+    m.refreshOptions({"timeout": ANSWER_LIMIT})
+    m.disconnect()
+    m.connect()
+    assert m._getTlgValue(SERIAL, None) == m.peer.core.values["/deviceinfo/serialnumber"]
+
+
 @pytest.mark.parametrize("adr, dropped", [
     ("/deviceinfo/productcode/getdata", True),   # another data point
     ("deviceinfo/vendor/getdata", True),

@@ -75,6 +75,26 @@ def test_an_event_does_not_end_a_waiting_exchange(master, fake):
     assert master.getLostDeviceInfo(0) is True
 
 
+def test_a_late_reply_to_the_same_command_is_dropped(ble, master, fake):
+    """A page read (command 1) times out while the master holds its replies
+    back, and the master notifies the reply late, once the page read of
+    another address is written. A reply names its command, not the address:
+    the late one is dropped as the reply the first read still had coming,
+    and each read answers its own address. Before, the second read answered
+    the first one's octet."""
+    page = fake.model.page
+    ble.refreshOptions({"timeout": 0.2})
+    fake.hold()
+    with pytest.raises(TimeoutError):
+        on_loop(lambda: master._writeCmd(1, None, b"\x03"))
+    assert fake.settle()
+    fake.answer_late()
+    ble.refreshOptions({"timeout": ANSWER_LIMIT})
+    assert on_loop(lambda: master._writeCmd(1, None, b"\x05")) == page[5:6] != page[3:4]
+    assert fake.late_sent.is_set()
+    assert on_loop(lambda: master._writeCmd(1, None, b"\x03")) == page[3:4]
+
+
 @pytest.mark.parametrize("notification", [b"", full_event(5)[:3], b"\x21"],
                          ids=["empty", "event cut short", "reply nobody waits for"])
 def test_notifications_that_cannot_be_used_are_dropped_quietly(master, fake, notification):

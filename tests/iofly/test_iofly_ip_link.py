@@ -124,6 +124,26 @@ def test_a_late_reply_to_another_command_is_dropped(udp, base, frontend):
     assert any("Invalid data index: 0x22. Expected 0x21" in l for l in frontend._logger.lines())
 
 
+def test_a_late_reply_to_the_same_command_is_dropped(udp, base):
+    """A page read (command 1) gives up while the master holds its replies
+    back, and the master answers it late, once the page read of another
+    address has gone out. A reply names its command, not the address: the
+    late one is dropped as the reply the first read still had coming, and
+    each read answers its own address. Before, the second read answered the
+    first one's octet."""
+    page, peer = udp.a.page, udp.peer(A)
+    base.refreshOptions({"timeout": 0.05})
+    peer.hold()
+    with pytest.raises(TimeoutError):
+        base._writeCmd(A, 1, None, b"\x03")
+    assert peer.settle()
+    peer.answer_late()
+    base.refreshOptions({"timeout": ANSWER_LIMIT})
+    assert base._writeCmd(A, 1, None, b"\x05") == page[5:6] != page[3:4]
+    assert peer.late_sent.is_set()
+    assert base._writeCmd(A, 1, None, b"\x03") == page[3:4]
+
+
 def test_an_isdu_reply_for_another_object_is_dropped(udp, base):
     udp.peer(A).once(4, reply(4, b"x", echo=isdu_echo(0x11, 0)),
                      reply(4, b"ri-Zid Sensors", echo=isdu_echo(0x10, 0)))

@@ -9,6 +9,7 @@ import serial
 from fakes.links import arrived
 from fakes.usb_vendor import port_record
 from peers.iq2_tcp import isdu_error_reply, reply, telegram
+from peers.scripted import ANSWER_LIMIT
 from velmora.base import Brandolt
 from velmora.base._Korvane import Iq2UsbSerialBaseDriver, Iq2UsbSerialMasterDriver
 from velmora.base._KorvaneBase import IoddMasterDriver, UsbCommDriver
@@ -75,6 +76,26 @@ def test_a_silent_master_times_out_with_one_telegram(usb_master, usb_peer):
     assert usb_peer.requests == [telegram(0x12, b"\x05")]
     # a failed exchange records nothing
     assert stat.receiveRepeats.count == 0
+
+
+def test_a_late_reply_never_answers_a_later_telegram(usb_master, usb_peer):
+    """The master replies to the read of one parameter after the read has
+    given up, once the read of another one is written: a reply names its
+    command only, so the late one is dropped as the reply the first read
+    still had coming, and every read gets its own parameter. Before, the
+    second read answered the first one's value."""
+    usb_peer.model.params.update({20 + i: bytes([i]) * 3 for i in range(3)})
+    usb_master.refreshOptions(USB_SILENT)
+    usb_peer.hold()
+    with pytest.raises(serial.SerialTimeoutException):
+        usb_master._readParam(20, None)
+    assert usb_peer.settle()
+    usb_peer.answer_late()
+    usb_master.refreshOptions({"timeout": ANSWER_LIMIT})
+    assert usb_master._readParam(21, None) == b"\x01" * 3
+    assert usb_peer.late_sent.is_set()
+    for i in [0, 1, 2] * 2:
+        assert usb_master._readParam(20 + i, None) == bytes([i]) * 3
 
 
 def test_a_master_that_never_answers_cannot_be_opened(usb_peer, usb_base, make_usb_master,

@@ -34,6 +34,14 @@ from what arrives (``cut``, on the byte streams) and which script answers it
   ``TWICE`` (the answer, then the
   same again), ``SURPLUS`` (the answer, then ``SURPLUS_OCTETS``, which
   begin no frame of any family here).
+- ``hold()``: the answers to the requests from now on are held back (a
+  master busy for a while; the requests are on record as they come; not
+  for HTTP, whose answer belongs to its request's connection);
+  ``answer_late()`` ends the hold: the answers held go out, in their order
+  and each the way its own request came, once the next request has come
+  and before its own answer (a master that comes back answers what it owes
+  first, while the host already waits for its next answer); ``late_sent``
+  is set once they are out.
 - ``close()`` ends the threads and closes what the peer holds; True when
   every thread of the peer ended.
 
@@ -140,6 +148,9 @@ class ScriptedPeer:
         self._misbehaving = []
         self.late_sent = threading.Event()
         self.late_answer = None
+        self._holding = False
+        self._held = []
+        self._held_lock = threading.Lock()
 
     # -- what a fake master says ---------------------------------------------
     def key(self, request):
@@ -155,6 +166,14 @@ class ScriptedPeer:
     def misbehave(self, how, release=None):
         assert how in MISBEHAVIOURS and (how != LATE or release is not None)
         self._misbehaving.append((how, release))
+
+    def hold(self):
+        with self._held_lock:
+            self._holding = True
+
+    def answer_late(self):
+        with self._held_lock:
+            self._holding = False
 
     # -- the record ------------------------------------------------------------
     def wait_requests(self, count, timeout=HANG_LIMIT):
@@ -214,7 +233,27 @@ class ScriptedPeer:
     def _play(self, request, replies, out):
         """Hands the replies to ``out`` (``put`` an octet string or signal,
         ``flush`` before a pause and at the end); False once the playing has
-        to end (the peer closes, or ``put`` says the connection is over)."""
+        to end (the peer closes, or ``put`` says the connection is over).
+        While the peer holds its answers (``hold``) they are kept instead;
+        the first request after the hold plays them before its own."""
+        with self._held_lock:
+            if self._holding:
+                held = _Held(request, replies, out)
+                self._held.append(held)
+            else:
+                held, owed, self._held = None, self._held, []
+        if held is not None:
+            return True
+        if owed:
+            for late in owed:
+                try:
+                    self._play_now(late.request, late.replies, late.out)
+                except OSError:
+                    pass  # its connection is gone: the answer reaches nobody
+            self.late_sent.set()
+        return self._play_now(request, replies, out)
+
+    def _play_now(self, request, replies, out):
         going = self._feed(request, replies, out)
         out.flush()
         return going
@@ -300,6 +339,14 @@ class ScriptedPeer:
 
     def _closed(self):
         """Closes what the threads used, once they have ended."""
+
+
+class _Held:
+    """An answer held back (``ScriptedPeer.hold``): the request, its replies
+    and the way they go."""
+
+    def __init__(self, request, replies, out):
+        self.request, self.replies, self.out = request, replies, out
 
 
 def _readable(source):

@@ -122,6 +122,29 @@ def test_what_waits_before_a_request_is_sorted_and_a_late_answer_dropped(base, m
     assert base._readBuffer == {B: frame(0x67, 0, "02")}
 
 
+def test_an_interrupted_exchange_leaves_its_answer_owed(base, masters, monkeypatch):
+    """A read interrupted while it waits for its answer (Ctrl-C) still has
+    that answer coming: the master sends it late, once the next read is
+    sent, and the next read answers its own index, not the interrupted
+    one's. Before, only a read that timed out left its answer owed."""
+    a = masters(A)
+    a.on(0x02, lambda request: [frame(0x09, 1, bytes([1, request[5]]))])
+    a.hold()
+
+    def interrupted(address, stat, readStream=False):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(base, "_recvTMG", interrupted, raising=False)
+    with pytest.raises(KeyboardInterrupt):
+        base._processTMG(A, READ, None, confCode=0x09)
+    monkeypatch.delattr(base, "_recvTMG")
+    # the request has reached the fake and its answer is held
+    assert a.settle()
+    a.answer_late()
+    assert base._processTMG(A, "08 00 02 02 01 18 00 00", None, confCode=0x09)[0] == b"\x01\x18"
+    assert a.late_sent.is_set()
+
+
 def test_event_frame_is_buffered_and_the_exchange_goes_on(base, masters):
     a = masters(A)
     a.on(0x67, EVENT, frame(0x67, 0, "AA"))

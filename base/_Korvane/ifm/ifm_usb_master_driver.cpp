@@ -13,7 +13,11 @@
 // with the serial package's SerialTimeoutException "timed out" after
 // _recvRetries reads that brought nothing. An answer that names another
 // data point than the request's is dropped with a debug line and the next
-// one read. A head that does not begin 01 01 raises DriverException
+// one read. Answers to two requests of one data point (two ISDU reads of a
+// port) look alike, so a late answer that comes once the request is written
+// would pass for its answer: the request of an exchange that got no answer
+// stays owed by the master (shared/owed_answers.hpp, `_owedAnswers`), and
+// an answer it may have is dropped as late. A head that does not begin 01 01 raises DriverException
 // "Invalid header received: ..."; a frame cut short raises too. Octets read
 // past an answer wait in `nextdata` until the next request drops them.
 #include "accessors.hpp"
@@ -22,6 +26,7 @@
 #include "serial_port.hpp"
 #include "shared/frame_reader.hpp"
 #include "shared/master_contact.hpp"
+#include "shared/owed_answers.hpp"
 
 #include <vector>
 
@@ -145,18 +150,54 @@ struct IfmCutter {
     }
 };
 
+// The ifm frames among the octets that wait before a request is written,
+// for `drop_waiting`: octets that begin no frame are skipped to the next
+// 01, not refused (they are dropped with the rest).
+struct IfmWaitingCutter {
+    std::size_t head = usb::kHead;
+    shared::Cut cut(ByteSpan held) const {
+        const usb::HeadCut c = usb::cut_frame(held);
+        if (c.kind == usb::HeadCut::whole) return {shared::Cut::whole, c.size};
+        if (c.kind == usb::HeadCut::incomplete) return {shared::Cut::incomplete, c.size};
+        return {shared::Cut::unusable, held.size()};
+    }
+    std::size_t skip(ByteSpan held) const {
+        std::size_t i = 1;
+        while (i < held.size() && held[i] != 0x01) ++i;
+        return i;
+    }
+};
+
+// The answer document of a frame, as text.
+std::string_view answer_text(ByteSpan frame) {
+    const ByteSpan answer = frame.subspan(std::min(frame.size(), usb::kHead));
+    return {reinterpret_cast<const char *>(answer.data()), answer.size()};
+}
+
+// Whether the answer frame `frame` may answer the request document
+// `request` (its data point, where it names one).
+bool may_answer(ByteSpan frame, ByteSpan request) {
+    return answers_request(answer_text(frame),
+                           {reinterpret_cast<const char *>(request.data()), request.size()});
+}
+
 // The sorting step of a receive: an answer that names another data point
-// than the request is dropped; the master sends nothing unasked.
+// than the request is dropped, and so is the late answer to a request of an
+// exchange that gave up before (shared/owed_answers.hpp); the master sends
+// nothing unasked.
 struct IfmArrivals : shared::NothingUnasked {
     nb::handle self, address, logger;
     std::string_view request;
     const char *label = "ifm-USB";
 
     shared::Arrival arrival(nb::handle frame, nb::handle) const {
-        ByteView view(frame);
-        const ByteSpan answer = view.bytes().subspan(std::min(view.bytes().size(), usb::kHead));
-        const std::string_view text(reinterpret_cast<const char *>(answer.data()), answer.size());
-        return answers_request(text, request) ? shared::Arrival::answer : shared::Arrival::drop;
+        bool ours;
+        {
+            ByteView view(frame);
+            ours = answers_request(answer_text(view.bytes()), request);
+        }
+        return shared::owed_arrival(self, nb::none(), frame,
+                                    ours ? shared::Arrival::answer : shared::Arrival::drop);
     }
     nb::object describe(nb::handle frame) const { return vb::repr(frame); }
 };
@@ -189,7 +230,7 @@ VB_METHOD(IfmUsbSerialMasterDriver, _sendRcvNoLock, "self, address, data, stat, 
           (self, address, data, stat, wait),
 R"(One exchange, the caller holding the master's lock: the telegram (ASCII) written in one frame, a pause of wait seconds, the whole answer frame read; its payload.
 
-stat (when given) gets the duration of the exchange, and per answer the wait for it ("receiveDuration") and the reads that brought nothing ("receiveRepeats"). A write that fails with the serial package's SerialException marks the connection as faulty and raises again; a good write clears the mark. SerialTimeoutException "timed out" when _recvRetries reads bring nothing or the answer is empty; DriverException "Invalid header received: ..." for a head that is not the master's, "ifm-USB <address>: not enough data received" with the octets got and wanted for a frame cut short. What waits for the link before the request is written is dropped (a debug line); an answer naming another data point than the request's is dropped and the next one read. The exchange passes the gate of the link: a master that is not connected sends nothing (MasterNotConnectedException), and the line (the master's _commThreadLock) is held for the whole exchange, waited for at most 60 s from the call's start (DriverException "ifm-USB <address>: time-out waiting for the link").)") {
+stat (when given) gets the duration of the exchange, and per answer the wait for it ("receiveDuration") and the reads that brought nothing ("receiveRepeats"). A write that fails with the serial package's SerialException marks the connection as faulty and raises again; a good write clears the mark. SerialTimeoutException "timed out" when _recvRetries reads bring nothing or the answer is empty; DriverException "Invalid header received: ..." for a head that is not the master's, "ifm-USB <address>: not enough data received" with the octets got and wanted for a frame cut short. What waits for the link before the request is written is dropped (a debug line); an answer naming another data point than the request's is dropped and the next one read, and so is an answer that a request of an earlier exchange which got no answer may have (such a request stays owed by the master). The exchange passes the gate of the link: a master that is not connected sends nothing (MasterNotConnectedException), and the line (the master's _commThreadLock) is held for the whole exchange, waited for at most 60 s from the call's start (DriverException "ifm-USB <address>: time-out waiting for the link").)") {
     (void)address;
     // The gate of the link: a master that is not connected sends nothing,
     // and the line is held for the whole exchange (a stream tick's too).
@@ -216,41 +257,51 @@ nb::object exchange(nb::handle self, nb::handle data, nb::handle stat, nb::handl
         usb::write_frame(view.bytes(), frame);
     }
     const shared::SerialLine link{self, logger, "ifm-USB", line_of, timed_out};
-    nb::object answer = shared::send_and_receive(
-        shared::RetryPolicy{}, shared::ExchangeStat(stat),
-        [&] {
-            // What waits for the link cannot answer this request.
-            shared::drop_waiting(link, IfmCutter{});
-            nb::object line = line_of(self);
-            if (vb::Caught e = vb::attempt([&] {
-                vb::call_method(line, VB_STR("write"), bytes_of({frame.data(), frame.size()}));
-            })) {
-                if (common::is_serial_error(e, VB_STR("SerialException")))
-                    vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
-                e.rethrow();
-            }
-            vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
-            if (vb::compare(wait, nb::int_(0), Py_GT))
-                vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
-        },
-        [&] {
-            // Statistics only of an answer had: a receive that timed out
-            // records none.
-            shared::SerialFrames<IfmCutter> frames(
-                link, IfmCutter{},
-                std::max<long long>(1, int_value(vb::getattr(self, VB_STR("_recvRetries")))),
-                shared::ExchangeStat(stat), false);
-            ByteView request(payload);
-            IfmArrivals family{{}, self, addr, logger,
-                               {reinterpret_cast<const char *>(request.bytes().data()),
-                                request.bytes().size()}};
-            auto next = [&]() -> shared::Arrived { return {frames.next(usb::kHead), nb::none()}; };
-            nb::object reply = shared::receive_answer(family, next).frame;
-            if (PyBytes_GET_SIZE(reply.ptr()) <= static_cast<Py_ssize_t>(usb::kHead))
-                timed_out(self);
-            return vb::checked(PySequence_GetSlice(reply.ptr(), usb::kHead, PY_SSIZE_T_MAX));
-        },
-        [](const vb::Caught &) {});
+    ByteView request(payload);
+    IfmArrivals family{{}, self, addr, logger,
+                       {reinterpret_cast<const char *>(request.bytes().data()),
+                        request.bytes().size()}};
+    // The answers the master still owes to exchanges that gave up.
+    shared::OwedExchange owed(self, nb::none(), payload, may_answer, line_of(self));
+    nb::object timeout = vb::getattr(common::serial_module(), VB_STR("SerialTimeoutException"));
+    nb::object answer = shared::keeping_owed(owed, timeout, [&] {
+        return shared::send_and_receive(
+            shared::RetryPolicy{}, shared::ExchangeStat(stat),
+            [&] {
+                // What waits for the link cannot answer this request (what it
+                // may answer of the owed requests is settled with it).
+                owed.sending();
+                shared::drop_waiting(link, IfmWaitingCutter{}, &family);
+                nb::object line = line_of(self);
+                if (vb::Caught e = vb::attempt([&] {
+                    vb::call_method(line, VB_STR("write"), bytes_of({frame.data(), frame.size()}));
+                })) {
+                    if (common::is_serial_error(e, VB_STR("SerialException")))
+                        vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
+                    e.rethrow();
+                }
+                vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
+                owed.written();
+                if (vb::compare(wait, nb::int_(0), Py_GT))
+                    vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
+            },
+            [&] {
+                // Statistics only of an answer had: a receive that timed out
+                // records none.
+                shared::SerialFrames<IfmCutter> frames(
+                    link, IfmCutter{},
+                    std::max<long long>(1, int_value(vb::getattr(self, VB_STR("_recvRetries")))),
+                    shared::ExchangeStat(stat), false);
+                auto next = [&]() -> shared::Arrived {
+                    return {frames.next(usb::kHead), nb::none()};
+                };
+                nb::object reply = shared::receive_answer(family, next).frame;
+                if (PyBytes_GET_SIZE(reply.ptr()) <= static_cast<Py_ssize_t>(usb::kHead))
+                    timed_out(self);
+                return vb::checked(PySequence_GetSlice(reply.ptr(), usb::kHead, PY_SSIZE_T_MAX));
+            },
+            [](const vb::Caught &) {});
+    });
     return answer;
 }
 

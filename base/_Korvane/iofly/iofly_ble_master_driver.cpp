@@ -16,9 +16,14 @@
 // driver's reply time-out counted from its call (its turn, write and reply
 // together), and a reply notification is taken only while an exchange waits
 // for a reply to its own command: a late reply to an earlier request is
-// dropped, never taken for the next one.
+// dropped, never taken for the next one. A reply names no more of its
+// request than its command (and ISDU object), so the request of an exchange
+// that timed out waiting for its reply stays owed by the master
+// (shared/owed_answers.hpp, `_owedAnswers`): a reply it may have is its late
+// reply, dropped also while an exchange of the same command waits.
 #include "iofly/iofly_ble.hpp"
 #include "master_setup.hpp"
+#include "shared/owed_answers.hpp"
 
 namespace {
 namespace VB_UNIT {
@@ -496,7 +501,7 @@ R"(Nothing to resume: an ioFly master's events arrive as notifications.)") {
 // ---------------------------------------------------------------------------
 VB_METHOD(IoFlyBleMasterDriver, _rwHandler, "self, characteristic, data",
           (self, characteristic, data),
-R"(Notification of the command characteristic: an event frame (5 or 7) is decoded and its master event applied (not buffered); a reply is handed to the exchange waiting for a reply to its command, any other reply dropped. An empty notification is skipped; an error is logged, never raised into the BLE library.)") {
+R"(Notification of the command characteristic: an event frame (5 or 7) is decoded and its master event applied (not buffered); a reply is handed to the exchange waiting for a reply to its command, any other reply dropped, and so is the late reply to the request of an exchange that timed out (a reply that request may have). An empty notification is skipped; an error is logged, never raised into the BLE library.)") {
     (void)characteristic;
     nb::object logger = front_end_logger();
     if (vb::Caught e = vb::attempt([&] {
@@ -520,12 +525,20 @@ R"(Notification of the command characteristic: an event frame (5 or 7) is decode
                             hook, nb::handle(Py_False));
             return;
         }
+        nb::object owed = shared::owed_record(self, nb::none(), false);
+        if (shared::settle_owed(owed, data, may_answer)) {
+            log(logger, VB_STR("debug"), "ioFly-BLE %s: dropping late reply: %s",
+                address_of(self), data);
+            return;
+        }
         nb::object awaited = vb::getattr(self, VB_STR("_awaitedCmd"));
         if (awaited.is_none() || !vb::equal(awaited, nb::int_(first))) {
             log(logger, VB_STR("debug"), "ioFly-BLE %s: dropping reply nobody waits for: %s",
                 address_of(self), data);
             return;
         }
+        // The master answers in order: what it owed before has come.
+        shared::settle_all_owed(owed);
         vb::setattr(self, VB_STR("_awaitedCmd"), nb::none());
         vb::setattr(self, VB_STR("_ret"), data);
         vb::call_method(vb::getattr(self, VB_STR("_write_received")), VB_STR("set"));
@@ -608,7 +621,7 @@ struct ExchangeSteps {
             return vb::Step::await(vb::getattr(self, VB_STR("_replyFuture")));
         case answered: {
             release(self);
-            if (r.failed()) end_failed(state, r, self);
+            if (r.failed()) end_failed(state, r, self, true);
             disarm(state);
             vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
             if (timed) {
@@ -666,8 +679,10 @@ struct ExchangeSteps {
     // its own timer made as TimeoutError (a further cancellation asked of
     // the task meanwhile goes on as it came), any other error as it came.
     // A time-out of the write or of the reply (link: the master) marks the
-    // connection as failed.
-    [[noreturn]] void end_failed(nb::handle state, vb::Resume &r, nb::handle link) {
+    // connection as failed; one of the reply (`replyAwaited`) leaves the
+    // request owed by the master, its reply may still come.
+    [[noreturn]] void end_failed(nb::handle state, vb::Resume &r, nb::handle link,
+                                 bool replyAwaited = false) {
         nb::object error = r.error;
         nb::object task = nb::borrow(vb::dict_get(state, VB_STR("task")));
         bool expired = false;
@@ -686,8 +701,11 @@ struct ExchangeSteps {
             PyException_SetCause(timeout.ptr(), error.inc_ref().ptr());
             error = timeout;
         }
-        if (link.is_valid() && PyObject_IsInstance(error.ptr(), PyExc_TimeoutError) == 1)
+        if (link.is_valid() && PyObject_IsInstance(error.ptr(), PyExc_TimeoutError) == 1) {
             vb::setattr(link, VB_STR("_hasConnErr"), Py_True);
+            if (replyAwaited)
+                shared::owe(shared::owed_record(link, nb::none(), true), st(state, "frame"), 1);
+        }
         raise_again(error);
     }
 

@@ -20,7 +20,12 @@
 // - anything else is a reply: checked against the command (and for an ISDU
 //   request its index and subindex); a reply for something else is dropped
 //   with a debug line, an IO-Link error or a failed ISDU request ends the
-//   exchange with its error.
+//   exchange with its error. A reply says no more of its request than its
+//   command (and ISDU object): a late reply to an earlier request of the
+//   same command (a page read of another address) would pass for this one's,
+//   so the sendings an exchange left unanswered stay owed by the master
+//   (shared/owed_answers.hpp, by address in _owedAnswers), and a reply one
+//   of them may have is dropped as late.
 //
 // One exchange sends its frame up to _sendRetries times (retries, when
 // given, for both counts), each followed by a receive of up to _recvRetries
@@ -29,6 +34,7 @@
 // exchange runs on the shared skeleton (shared/link_exchange.hpp).
 #include "iofly/iofly_ip.hpp"
 #include "shared/link_exchange.hpp"
+#include "shared/owed_answers.hpp"
 
 namespace {
 namespace VB_UNIT {
@@ -131,7 +137,8 @@ struct IoFlyArrivals {
         // The stream reader waits for samples only: a reply is no answer
         // to it (and no stream request is waiting for one).
         if (readStream) return Arrival::drop;
-        return reply(frame);
+        if (!forAddress) return reply(frame);
+        return shared::owed_arrival(self, address, frame, reply(frame));
     }
 
     // A reply for something else (another command, another ISDU object, a
@@ -391,16 +398,25 @@ nb::object send_receive_step(nb::handle self, nb::handle address, nb::handle udp
               : int_value(common::option_count(vb::getattr(self, VB_STR("_sendRetries")),
                                                "retries", 1));
     shared::RetryPolicy policy{tries, 0.0, PyExc_TimeoutError};
-    return shared::send_and_receive(
-        policy, shared::ExchangeStat(stat), [&] { send_frame(self, address, udp); },
-        [&] {
-            return iofly::receive(self, address, stat, stopRet, isdu, iodd, false, retries);
-        },
-        [&](const vb::Caught &) {
-            if (!given || tries > 1)
-                log(front_end_logger(), VB_STR("debug"), "ioFly-IP: send timeout (%s): %s",
-                    address, hex_of(udp));
-        });
+    // The replies the master still owes to exchanges that gave up before.
+    shared::OwedExchange owed(self, address, udp, iofly::may_answer);
+    return shared::keeping_owed(owed, PyExc_TimeoutError, [&] {
+        return shared::send_and_receive(
+            policy, shared::ExchangeStat(stat),
+            [&] {
+                owed.sending();
+                send_frame(self, address, udp);
+                owed.written();
+            },
+            [&] {
+                return iofly::receive(self, address, stat, stopRet, isdu, iodd, false, retries);
+            },
+            [&](const vb::Caught &) {
+                if (!given || tries > 1)
+                    log(front_end_logger(), VB_STR("debug"), "ioFly-IP: send timeout (%s): %s",
+                        address, hex_of(udp));
+            });
+    });
 }
 
 VB_METHOD(IoFlyIpBaseDriver, _sendRcv, "self, address, udp, stat, stopRet, rwIsdu, retries",
@@ -429,7 +445,7 @@ R"(One exchange (_sendRcvNoLock) holding the link lock throughout. The arguments
 VB_METHOD(IoFlyIpBaseDriver, _sendRcvNoLock, "self, address, udp, stat, stopRet, rwIsdu, retries",
           (self, (common::Text<"address">) address, (common::OctetsAs<"udp">) udp,
            (common::Stat) stat, (StopCommand) stopRet, (IsduRequest) rwIsdu, (Tries) retries),
-R"(One exchange with the master at address; the caller holds the link lock. The frame udp is sent up to _sendRetries times (retries: that many, and that many waits per receive), each followed by a receive; the result of the receive that ended it.
+R"(One exchange with the master at address; the caller holds the link lock. The frame udp is sent up to _sendRetries times (retries: that many, and that many waits per receive), each followed by a receive; the result of the receive that ended it. A reply that a request of an earlier exchange may have, which that exchange gave up waiting for (the sendings an exchange leaves unanswered stay owed by the master), is dropped as late.
 
 stat gets the exchange's duration ("sendReceiveDuration") and the sendings before the answer ("sendRepeats"). The socket's time-out after the last try passes on.)") {
     return send_receive_step(self, address, udp, stat, stopRet, rwIsdu, rwIsdu.iodd, retries);

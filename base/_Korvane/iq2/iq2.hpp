@@ -9,6 +9,7 @@
 #include "korvane.hpp"
 #include "shared/frame_reader.hpp"
 #include "shared/master_contact.hpp"
+#include "shared/owed_answers.hpp"
 
 #include <cstdio>
 
@@ -117,15 +118,24 @@ struct IqiCutter {
 // The sorting step of a receive on either link (shared/link_exchange.hpp):
 // the reply that may answer the telegram ends it; a reply that says it
 // answers another telegram (a late one, one sent twice) is dropped with a
-// debug line and the receive goes on. An IQ2 master sends nothing unasked.
+// debug line and the receive goes on, and so is, on a link that keeps the
+// telegrams its exchanges left unanswered (the serial line), a reply that
+// one of them may have (shared/owed_answers.hpp: a reply names its command
+// only, so the late reply to an earlier telegram of the same command would
+// pass for this one's). An IQ2 master sends nothing unasked.
 struct Iq2Arrivals : shared::NothingUnasked {
     nb::handle self, address, logger;
     ByteSpan telegram;
     const char *label;
 
     shared::Arrival arrival(nb::handle reply, nb::handle) const {
-        ByteView view(reply);
-        return answers(view.bytes(), telegram) ? shared::Arrival::answer : shared::Arrival::drop;
+        bool ours;
+        {
+            ByteView view(reply);
+            ours = answers(view.bytes(), telegram);
+        }
+        return shared::owed_arrival(self, nb::none(), reply,
+                                    ours ? shared::Arrival::answer : shared::Arrival::drop);
     }
     nb::object describe(nb::handle reply) const { return shared::dotted_octets(reply); }
 };

@@ -11,7 +11,11 @@
 // replies through the kit's serial frame reader with the IQI cutter: the
 // length octet, then exactly what it announces; octets read past a reply
 // wait in `nextdata`. A reply that says it answers another telegram is
-// dropped with a debug line and the next one read. The receive gives up
+// dropped with a debug line and the next one read. A reply names no more
+// than its command: the telegram of an exchange that got no reply stays
+// owed by the master (shared/owed_answers.hpp, `_owedAnswers`), and a reply
+// it may have, coming once the next telegram is written, is dropped as
+// late. The receive gives up
 // after _recvRetries reads that brought nothing, or _recvRetries read
 // time-outs in all: a master that was never reached (the first contact)
 // raises CouldNotOpenMasterException, a connected one the serial package's
@@ -163,37 +167,47 @@ VB_METHOD(Iq2UsbSerialMasterDriver, _iq2sendRcvNoLock, "self, data, stat, wait=0
           (self, (common::Octets) data, (common::Stat) stat, (common::Seconds<"wait">) wait),
 R"(Exchange the telegram data for the master's complete reply over the serial line; the caller holds the master's lock. wait: the pause in seconds after the sending.
 
-What waits for the link is dropped first (a debug line), then the telegram is written once and replies read; a reply that answers another telegram is dropped. No reply, or a reply cut short, within _recvRetries reads that bring nothing raises CouldNotOpenMasterException while the master is being contacted, else SerialTimeoutException, each naming the master and the time-out; a line that fails while the telegram is sent sets the connection-error flag, and its error passes on. stat gets, for each reply read, its wait ("receiveDuration") and the reads that brought nothing ("receiveRepeats").)") {
+What waits for the link is dropped first (a debug line), then the telegram is written once and replies read; a reply that answers another telegram is dropped, and so is a reply that the telegram of an earlier exchange may have which got no reply (such a telegram stays owed by the master). No reply, or a reply cut short, within _recvRetries reads that bring nothing raises CouldNotOpenMasterException while the master is being contacted, else SerialTimeoutException, each naming the master and the time-out; a line that fails while the telegram is sent sets the connection-error flag, and its error passes on. stat gets, for each reply read, its wait ("receiveDuration") and the reads that brought nothing ("receiveRepeats").)") {
     nb::object logger = front_end_logger();
     nb::object line = line_of(self);
     nb::object address = address_of(self);
     const shared::SerialLine link{self, logger, "IQ2-USB", line_of, timed_out, cut_short};
-    shared::drop_waiting(link, IqiCutter{kShortestUsbReply});
-    if (logger.is_valid())
-        trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: send %s"), driver_name(self),
-              address, data);
-    if (vb::Caught e = vb::attempt([&] {
-        vb::call_method(line, VB_STR("write"), data);
-    })) {
-        // The line failed (pyserial's errors, or the system's for a port
-        // that went away).
-        if (e.matches(PyExc_Exception)) vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
-        e.rethrow();
-    }
-    vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
-    if (vb::compare(wait, nb::int_(0), Py_GT))
-        vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
     Iq2Arrivals family{{}, self, address, logger, data.bytes(), "IQ2-USB"};
-    shared::SerialFrames<IqiCutter> frames(
-        link, IqiCutter{kShortestUsbReply},
-        std::max<long long>(1, int_value(vb::getattr(self, VB_STR("_recvRetries")))),
-        shared::ExchangeStat(stat), false);
-    auto next = [&]() -> shared::Arrived { return {frames.next(kShortestUsbReply), nb::none()}; };
-    nb::object reply = shared::receive_answer(family, next).frame;
-    if (logger.is_valid())
-        trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: recv %s"), driver_name(self),
-              address, reply);
-    return reply;
+    // The replies the master still owes to exchanges that gave up.
+    shared::OwedExchange owed(self, nb::none(), data, answers, line);
+    nb::object timeout = vb::getattr(common::serial_module(), VB_STR("SerialTimeoutException"));
+    return shared::keeping_owed(owed, timeout, [&] {
+        // What waits for the link cannot answer this telegram (what it may
+        // answer of the owed telegrams is settled with it).
+        shared::drop_waiting(link, IqiCutter{kShortestUsbReply}, &family);
+        if (logger.is_valid())
+            trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: send %s"),
+                  driver_name(self), address, data);
+        if (vb::Caught e = vb::attempt([&] {
+            vb::call_method(line, VB_STR("write"), data);
+        })) {
+            // The line failed (pyserial's errors, or the system's for a port
+            // that went away).
+            if (e.matches(PyExc_Exception)) vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
+            e.rethrow();
+        }
+        vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
+        owed.written();
+        if (vb::compare(wait, nb::int_(0), Py_GT))
+            vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
+        shared::SerialFrames<IqiCutter> frames(
+            link, IqiCutter{kShortestUsbReply},
+            std::max<long long>(1, int_value(vb::getattr(self, VB_STR("_recvRetries")))),
+            shared::ExchangeStat(stat), false);
+        auto next = [&]() -> shared::Arrived {
+            return {frames.next(kShortestUsbReply), nb::none()};
+        };
+        nb::object reply = shared::receive_answer(family, next).frame;
+        if (logger.is_valid())
+            trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: recv %s"),
+                  driver_name(self), address, reply);
+        return reply;
+    });
 }
 
 VB_STATIC_VALUE(Iq2UsbSerialMasterDriver, getDefaultEventCheckPeriod, nb::float_(0.25),

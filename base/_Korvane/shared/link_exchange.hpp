@@ -141,6 +141,8 @@ enum class Arrival : std::uint8_t {
     stream,   // a stream frame nobody reads now: to the family's stream step
     foreign,  // another master's frame: parked for that master
     drop,     // a frame nobody waits for: dropped with a debug line
+    late,     // the late answer to an earlier request (shared/owed_answers.hpp):
+              // dropped with a debug line
 };
 
 // mapping.pop(key, None), without a call for a plain dictionary.
@@ -201,6 +203,10 @@ bool is_answer(Family &family, nb::handle frame, nb::handle sender) {
         return false;
     case Arrival::drop:
         log(family.logger, VB_STR("debug"), "%s %s: dropping unasked frame %s",
+            nb::str(family.label), family.address, family.describe(frame));
+        return false;
+    case Arrival::late:
+        log(family.logger, VB_STR("debug"), "%s %s: dropping late answer %s",
             nb::str(family.label), family.address, family.describe(frame));
         return false;
     }

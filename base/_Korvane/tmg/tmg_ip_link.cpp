@@ -10,7 +10,12 @@
 //   _pdUnknownStreams and the stream is stopped after the exchange;
 // - a frame of another master is parked for that master (the newest one is
 //   kept); a frame parked for a master before its request was sent is a late
-//   answer to an earlier request that timed out, and is dropped then.
+//   answer to an earlier request that timed out, and is dropped then;
+// - a TMG confirmation does not say which request it answers beyond its code
+//   and port, so a late answer that comes while the master's next exchange
+//   waits would pass for that one's: the sendings an exchange left
+//   unanswered stay owed by the master (shared/owed_answers.hpp, by address
+//   in _owedAnswers), and answers they may have are dropped as late.
 //
 // One request and its confirmation run under the base driver's lock (the
 // link lock, shared by every TMG-IP master as its _commThreadLock); callers
@@ -29,6 +34,7 @@
 // a time-out), the bound of a receive on the exchange clock, the sorting of
 // what arrives (IpArrivals below), the parking and the statistics.
 #include "shared/link_exchange.hpp"
+#include "shared/owed_answers.hpp"
 #include "tmg/tmg.hpp"
 
 #include <algorithm>
@@ -78,7 +84,10 @@ struct IpArrivals {
         }
         if (kind == FrameKind::event) return Arrival::event;
         if (kind == FrameKind::stream) return readStream ? Arrival::answer : Arrival::stream;
-        if (!forAddress || vb::equal(sender, address)) return Arrival::answer;
+        if (!forAddress) return Arrival::answer;
+        // The master's answer, unless it is the late answer to a request
+        // of an exchange that gave up before (shared/owed_answers.hpp).
+        if (vb::equal(sender, address)) return shared::owed_arrival(self, address, frame);
         return Arrival::foreign;
     }
     void event(nb::handle frame, nb::handle sender) const {
@@ -169,33 +178,41 @@ VB_METHOD(TmgIpBaseDriver, _sendTMGnoLock, "self, address, bytesdata, stat, wait
            (common::Stat) stat, (Pause) wait),
 R"(Send the request bytesdata to the master at address and return its answer frame; the caller holds the link lock.
 
-A frame parked for the master before is a late answer to an earlier request and is dropped first. Up to _sendRetries sendings; stat gets the duration ("sendReceiveDuration") and the number of sendings before the answer ("sendRepeats"). Then the streams nobody asked for are stopped.)") {
+A frame parked for the master before is a late answer to an earlier request and is dropped first; so is, while this exchange waits, an answer that a request of an earlier exchange may have, which that exchange gave up waiting for (the sendings an exchange leaves unanswered stay owed by the master). Up to _sendRetries sendings; stat gets the duration ("sendReceiveDuration") and the number of sendings before the answer ("sendRepeats"). Then the streams nobody asked for are stopped.)") {
     nb::object logger = front_end_logger();
+    // The answers the master still owes to exchanges that gave up before.
+    shared::OwedExchange owed(self, address, bytesdata.octets, may_answer);
     nb::object parked = shared::pop_or_none(vb::getattr(self, VB_STR("_readBuffer")), address);
-    if (!parked.is_none())
+    if (!parked.is_none()) {
+        owed.arrival(parked, Arrival::answer);
         log(logger, VB_STR("debug"), "TMG-IP %s: dropping late data from %s: %s", address,
             address, parked);
+    }
     const shared::SocketInHand inHand(self);
     nb::object sock = inHand.sock;
     if (!sock.is_none()) drain_waiting(self, sock, address, logger);
     shared::RetryPolicy policy{at_least_one(vb::getattr(self, VB_STR("_sendRetries"))), 0.0,
                                PyExc_TimeoutError};
     bool sent = false;
-    nb::object frame = shared::send_and_receive(
-        policy, shared::ExchangeStat(stat),
-        [&] {
-            // Inside a close, disconnect or stop the request goes out once
-            // at least, and again only while its bound lasts.
-            if (sent && link_deadline_left() == 0) vb::fail(PyExc_TimeoutError, "timed out");
-            sent = true;
-            vb::call_method(self, VB_STR("_sendTMGdata"), address, bytesdata, wait);
-        },
-        [&] { return vb::item(vb::call_method(self, VB_STR("_recvTMG"), address, stat), 0); },
-        [&](const vb::Caught &) {
-            ByteView view(bytesdata.octets);
-            nb::object text = str_of(hex_lower(view.bytes()));
-            log(logger, VB_STR("debug"), "TMG-IP: send timeout (%s): %s", address, text);
-        });
+    nb::object frame = shared::keeping_owed(owed, PyExc_TimeoutError, [&] {
+        return shared::send_and_receive(
+            policy, shared::ExchangeStat(stat),
+            [&] {
+                // Inside a close, disconnect or stop the request goes out
+                // once at least, and again only while its bound lasts.
+                if (sent && link_deadline_left() == 0) vb::fail(PyExc_TimeoutError, "timed out");
+                sent = true;
+                owed.sending();
+                vb::call_method(self, VB_STR("_sendTMGdata"), address, bytesdata, wait);
+                owed.written();
+            },
+            [&] { return vb::item(vb::call_method(self, VB_STR("_recvTMG"), address, stat), 0); },
+            [&](const vb::Caught &) {
+                ByteView view(bytesdata.octets);
+                nb::object text = str_of(hex_lower(view.bytes()));
+                log(logger, VB_STR("debug"), "TMG-IP: send timeout (%s): %s", address, text);
+            });
+    });
     vb::call_method(self, VB_STR("_checkAndStopStreaming"), stat);
     return frame;
 }

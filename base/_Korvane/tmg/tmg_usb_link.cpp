@@ -29,7 +29,10 @@
 // taken for the answer to this request (shared/frame_reader.hpp,
 // `drop_waiting`). A TMG answer does not say which request it answers
 // beyond its code and port, which an error answer and several operations
-// do not keep to, so nothing more is matched here.
+// do not keep to; so a late answer that comes once this request is written
+// would pass for its answer: the request of an exchange that got no answer
+// stays owed by the master (shared/owed_answers.hpp, `_owedAnswers`), and
+// an answer it may have is dropped as late.
 //
 // The exchange runs on the shared skeleton (shared/link_exchange.hpp): the
 // lock, one sending (a serial master is not asked twice), the bound of a
@@ -39,6 +42,7 @@
 // stream cutter.
 #include "shared/link_exchange.hpp"
 #include "shared/frame_reader.hpp"
+#include "shared/owed_answers.hpp"
 #include "tmg/engine/serial_stream.hpp"
 #include "tmg/tmg_usb.hpp"
 #include <vector>
@@ -93,6 +97,9 @@ struct UsbArrivals {
             return vb::truthy(vb::getattr(self, VB_STR("_pdTimer"))) ? Arrival::stream
                                                                      : Arrival::drop;
         }
+        // The answer, unless it is the late answer to a request of an
+        // exchange that gave up before (shared/owed_answers.hpp).
+        if (shared::owed_arrival(self, nb::none(), frame) == Arrival::late) return Arrival::late;
         nb::object rest = vb::getattr(self, VB_STR("nextdata"));
         if (starts_with_info_answer(rest))
             vb::raise("DriverException", vb::add(nb::str("Receive failed: next = "), vb::repr(rest)));
@@ -157,7 +164,7 @@ VB_METHOD(TmgUsbSerialMasterDriver, _sendTMGnoLock, "self, bytesdata, stat, wait
           (self, (RequestAs<"bytesdata">) bytesdata, (common::Stat) stat, (Pause) wait),
 R"(Send the request bytesdata and return the master's answer frame; the caller holds the master's lock. stat (when given) gets the duration of the exchange ("sendReceiveDuration") and the sendings before the answer ("sendRepeats", always 0). Errors of the write and the receive pass on; nothing is retried.
 
-What waits for the link before the request is written cannot answer it: event frames among it go to the event buffers and stream frames to the stream queue, anything else is dropped (one debug line).
+What waits for the link before the request is written cannot answer it: event frames among it go to the event buffers and stream frames to the stream queue, anything else is dropped (one debug line). A request whose exchange got no answer stays owed by the master: an answer it may have, coming while a later exchange waits, is dropped as late.
 
 The exchange passes the gate of the link: a master that is not connected sends nothing (MasterNotConnectedException), and the serial line (the master's _commThreadLock) is held for the whole exchange, so that no other exchange, a stream tick's included, runs on it meanwhile; it is waited for at most 60 s from the call's start (DriverException "TMG-USB <address>: time-out waiting for the link").)") {
     return common::on_master_link(
@@ -167,18 +174,27 @@ The exchange passes the gate of the link: a master that is not connected sends n
                                vb::items(address_of(self)));
         },
         [&] {
-            return shared::send_and_receive(
-                shared::RetryPolicy{}, shared::ExchangeStat(stat),
-                [&] {
-                    nb::object logger = front_end_logger();
-                    const shared::SerialLine link{self, logger, "TMG-USB", usb::line_of,
-                                                  timed_out};
-                    UsbArrivals family{self, address_of(self), logger, false};
-                    shared::drop_waiting(link, TmgCutter{}, &family);
-                    vb::call_method(self, VB_STR("_sendTMGdata"), bytesdata, wait);
-                },
-                [&] { return vb::call_method(self, VB_STR("_recvTMG"), stat); },
-                [](const vb::Caught &) {});
+            // The answers the master still owes to exchanges that gave up.
+            shared::OwedExchange owed(self, nb::none(), bytesdata.octets, may_answer,
+                                      usb::line_of(self));
+            nb::object timeout =
+                vb::getattr(usb::serial_module(), VB_STR("SerialTimeoutException"));
+            return shared::keeping_owed(owed, timeout, [&] {
+                return shared::send_and_receive(
+                    shared::RetryPolicy{}, shared::ExchangeStat(stat),
+                    [&] {
+                        nb::object logger = front_end_logger();
+                        const shared::SerialLine link{self, logger, "TMG-USB", usb::line_of,
+                                                      timed_out};
+                        UsbArrivals family{self, address_of(self), logger, false};
+                        owed.sending();
+                        shared::drop_waiting(link, TmgCutter{}, &family);
+                        vb::call_method(self, VB_STR("_sendTMGdata"), bytesdata, wait);
+                        owed.written();
+                    },
+                    [&] { return vb::call_method(self, VB_STR("_recvTMG"), stat); },
+                    [](const vb::Caught &) {});
+            });
         });
 }
 

@@ -56,6 +56,14 @@ Frame build_isdu_request(std::uint16_t index, std::uint8_t subIdx, Bytes value) 
     return out;
 }
 
+bool may_answer(Bytes reply, Bytes request) {
+    if (reply.empty() || request.empty()) return true;
+    if (reply[0] != request[0]) return false;
+    if (request[0] != kIsduCommand || reply.size() < 6 || request.size() < 5) return true;
+    // The request's index (little-endian) and subindex, echoed.
+    return reply[3] == request[2] && reply[4] == request[3] && reply[5] == request[4];
+}
+
 void check_command(Bytes reply, std::uint8_t cmd) {
     need(reply, 1);
     if (reply[0] != cmd) throw WrongCommand(reply[0], cmd);

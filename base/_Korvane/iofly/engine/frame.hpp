@@ -101,6 +101,12 @@ struct IsduRequestFailed : std::runtime_error {
     std::uint8_t status;
 };
 
+// Whether `reply` may be the reply to `request` (a command frame), for
+// telling a late reply from the one awaited: a reply to the same command,
+// for an ISDU request (command 4) one that echoes its index and subindex
+// too. A frame too short to say answers may be any request's.
+bool may_answer(Bytes reply, Bytes request);
+
 // ---------------------------------------------------------------------------
 // Requests.
 // ---------------------------------------------------------------------------

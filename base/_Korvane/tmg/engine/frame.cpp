@@ -62,6 +62,21 @@ FrameKind classify(Bytes datagram) {
     return FrameKind::other;
 }
 
+namespace {
+// The code under which a request is confirmed where only its own
+// confirmation carries it (0 for any other).
+std::uint8_t own_confirmation(std::uint8_t code) {
+    return code == kMasterInfo || code == kConnect ? code : 0;
+}
+} // namespace
+
+bool may_answer(Bytes frame, Bytes request) {
+    const std::uint8_t got =
+        frame.size() > 3 && frame[2] == kMarker ? own_confirmation(frame[3]) : 0;
+    if (got == 0) return true;
+    return request.size() > 3 && own_confirmation(request[3]) == got;
+}
+
 Confirmation check_confirmation(Bytes frame, const CodeSet &codes, bool with_port) {
     if (frame.size() < 3 || frame[2] != kMarker) throw BadMarker();
     const std::size_t stated = std::size_t(frame[0]) | (std::size_t(frame[1]) << 8);

@@ -117,6 +117,13 @@ enum class FrameKind : std::uint8_t { event, stream, other };
 // (02 20) or anything else. Throws DatagramTooShort below 4 octets.
 FrameKind classify(Bytes datagram);
 
+// Whether `frame` may be the answer to `request` (both whole frames), for
+// telling a late answer from the answer awaited: the master information
+// (0x67) and the connect command (0x99) are confirmed under their own codes,
+// which no other confirmation carries; any other frame (a confirmation of
+// another code, an error answer) may answer any request.
+bool may_answer(Bytes frame, Bytes request);
+
 // A set of acceptable confirmation codes.
 class CodeSet {
 public:
