@@ -93,7 +93,9 @@ bool erase_last_if(V &entries, P &&is_it) noexcept {
 // - master_bounds: the deadlines of the close, disconnect or stop
 //   operations of masters under way (MasterLockBound);
 // - ticks_given_up: the masters whose stream tick in this thread gave up its
-//   exchange because a stop of the stream was under way (stream_tick.hpp).
+//   exchange because a stop of the stream was under way (stream_tick.hpp);
+// - master_locks: the masters whose own lock (_threadLock) this thread holds
+//   through with_master_lock (link_turns.hpp).
 struct ThreadMarks {
     struct Close {
         const void *driver;
@@ -103,7 +105,7 @@ struct ThreadMarks {
         const void *lock, *master;
     };
     std::vector<Link> links;
-    std::vector<const void *> connects, ticks_given_up;
+    std::vector<const void *> connects, ticks_given_up, master_locks;
     std::vector<std::pair<const void *, double>> calls, master_bounds;
     std::vector<Close> closes;
 };
