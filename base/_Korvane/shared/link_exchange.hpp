@@ -104,7 +104,10 @@ private:
 };
 
 // Sends until the answer comes or the policy gives up: send() puts the
-// request on the link, receive() answers its answer. An error the policy
+// request on the link, receive() answers its answer. Before each sending the
+// gate of the exchange's master is asked (common::ask_exchange_gate: the
+// master the hold of the link names), and a master that is no longer open
+// is refused as the gate refuses. An error the policy
 // names starts another sending (after its pause) while tries are left; the
 // last one is shown to give_up(error) and passes on. Errors it does not name
 // pass on at once.
@@ -114,6 +117,11 @@ nb::object send_and_receive(const RetryPolicy &policy, const ExchangeStat &stat,
     const double start = stat.on() ? exchange_clock() : 0.0;
     const long long tries = policy.tries < 1 ? 1 : policy.tries;
     for (long long i = 0;; ++i) {
+        // The gate of the exchange's master asked right before each sending,
+        // a repeat's too: once its disconnect or its base driver's close has
+        // returned, nothing of it goes out, also where that came while the
+        // exchange waited for an answer.
+        common::ask_exchange_gate();
         nb::object answer;
         if (vb::Caught e = vb::attempt([&] {
             send();
