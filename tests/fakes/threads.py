@@ -206,7 +206,8 @@ class LinkTurns:
     ``_thread.allocate_lock``) noted too, a wait for one's turn as the start
     of that thread's wait. A take that does not stand in line (a ``with``,
     a first attempt that does not wait) is noted as direct, and leaves its
-    wait out of the order.
+    wait out of the order. ``deadlines(thread)`` answers when each wait of
+    a thread for them was to end at the latest.
 
     ``waits(thread, since)``: whether ``thread`` has begun a wait since the
     note numbered ``since`` (``mark()`` numbers the next), waiting for that
@@ -217,13 +218,24 @@ class LinkTurns:
 
     def __init__(self):
         self.notes = []          # (what, thread, lock)
+        self._deadlines = []     # (thread, deadline)
         self._noted = threading.Condition()
         self._standins = {}
 
-    def _note(self, what, lock=None):
+    def _note(self, what, lock=None, timeout=None):
         with self._noted:
             self.notes.append((what, threading.current_thread(), lock))
+            if timeout is not None:
+                self._deadlines.append((threading.current_thread(), time.monotonic() + timeout
+                                        if timeout >= 0 else float("inf")))
             self._noted.notify_all()
+
+    def deadlines(self, thread):
+        """The deadline of each wait ``thread`` began for a watched lock or
+        for its turn (the monotonic clock's reading then plus the wait's
+        time-out; infinity for a wait without one)."""
+        with self._noted:
+            return [d for t, d in self._deadlines if t is thread]
 
     def mark(self):
         with self._noted:
@@ -241,7 +253,8 @@ class LinkTurns:
 
         class Watched(StandInLock):
             def acquire(self, blocking=True, timeout=-1):
-                turns._note("asked" if blocking else "direct", self)
+                turns._note("asked" if blocking else "direct", self,
+                            timeout if blocking else None)
                 got = self.lock.acquire(blocking, timeout)
                 turns._note("got" if got else "missed", self)
                 return got
@@ -266,7 +279,7 @@ class LinkTurns:
 
             def acquire(self, blocking=True, timeout=-1):
                 if blocking and timeout is not None and timeout >= 0:
-                    turns._note("turn")
+                    turns._note("turn", timeout=timeout)
                     got = self.lock.acquire(blocking, timeout)
                     turns._note("turn came" if got else "turn missed")
                     return got
