@@ -495,8 +495,10 @@ inline bool acquire_master_lock(nb::handle master, nb::handle lock, double secon
 // body() holding the master's own lock (its _threadLock), which an exchange
 // of the serial masters and IQ2-IP takes before the link: taken in turn as a
 // link lock is (take_link: after those who came before to wait for it),
-// within `seconds` (a float object), DriverException with the text refusal()
-// when it does not come. While it is held, this thread's waits for a link
+// within `seconds` (a float object) as the link's waits keep it (link_wait:
+// what is left from the start of the master's call, or of the bound of its
+// close, disconnect or stop), DriverException with the text refusal() when
+// it does not come. While it is held, this thread's waits for a link
 // name the master (HoldingMasterLock), so that a holder of the master's link
 // that waits for this lock (a disconnect of the master made from a stream's
 // call-back on that link) has them give up (yield_link_to) instead of each
@@ -515,7 +517,7 @@ nb::object with_master_lock(nb::handle master, nb::handle seconds, Refusal &&ref
     nb::object lock = vb::getattr(master, VB_STR("_threadLock"));
     const bool host = host_lock(lock);
     if (!detail::take_free(lock, host) &&
-        !detail::take_in_turn(lock, float_value(seconds), host))
+        !detail::take_in_turn(lock, link_wait(master, float_value(seconds)), host))
         vb::raise("DriverException", refusal());
     return releasing(lock, [&] {
         const HoldingMasterLock holding(master);
