@@ -79,25 +79,9 @@ using common::stop_timers_without_lock;
 
 // Whether this thread is the master's event timer: a disconnect made from
 // an event call-back runs inside the polling step it would wait for.
-// The thread ident the timer recorded when its thread started is compared
-// with this thread's first, without running threading's Python code: an
-// ident of another thread (or none, a timer not started) answers no. Only
-// an equal ident, or a timer that keeps no ident there, asks
-// threading.current_thread(), since a thread that has ended leaves its
-// ident to the next one the system starts.
 bool on_event_timer_thread(nb::handle self) {
     nb::object timer = vb::getattr(self, VB_STR("_eventTimer"));
-    if (!vb::truthy(timer)) return false;
-    nb::object ident = vb::getattr_opt(timer, VB_STR("_ident"));
-    if (ident.is_valid()) {
-        if (ident.is_none()) return false;
-        if (PyLong_CheckExact(ident.ptr())) {
-            const unsigned long theirs = PyLong_AsUnsignedLong(ident.ptr());
-            if (theirs == static_cast<unsigned long>(-1) && PyErr_Occurred()) PyErr_Clear();
-            else if (theirs != PyThread_get_thread_ident()) return false;
-        }
-    }
-    return vb::call_method(vb::global(VB_STR("threading")), VB_STR("current_thread")).is(timer);
+    return vb::truthy(timer) && common::is_this_thread(timer);
 }
 
 // Stops the event timer once no polling step runs. The flag is tested with
