@@ -1,8 +1,11 @@
 """The toy family (toy_link.cpp): a link written on the shared exchange
 skeleton, exchanging with the toy master of tests/peers."""
 
+import threading
+
 import pytest
 
+from peers.scripted import HANG_LIMIT
 from peers.toy_family import answer, event
 from velmora.base import Brandolt
 
@@ -60,3 +63,45 @@ def test_arguments_out_of_range_send_nothing(link, master):
     master.on(0x10, echo(b""))
     link.request(1, 0x10)
     assert master.requests == [b"Q\x01\x10"]
+
+
+def test_a_disconnected_master_sends_nothing(link, master):
+    link.disconnect()
+    with pytest.raises(Brandolt.MasterNotConnectedException):
+        link.request(1, 0x10)
+    assert master.requests == []
+
+
+def test_a_repeat_asks_the_gate_before_it_goes_out(link, master):
+    """The master sends an event and no answer: the exchange's receive
+    hands the event on (held there until the disconnect has begun), times
+    out and would send the request again. The disconnect, which waits for
+    the exchange in flight, returns once the repeat is refused: nothing
+    more went out."""
+    class Held(list):
+        def append(self, item):
+            super().append(item)
+            in_flight.set()
+            while link._connected:
+                threading.Event().wait(0.005)
+
+    in_flight, got = threading.Event(), []
+    link.events = Held()
+    master.on(0x10, event(1, 0x51))
+
+    def request():
+        try:
+            got.append(link.request(1, 0x10))
+        except Exception as e:
+            got.append(e)
+
+    caller = threading.Thread(target=request)
+    caller.start()
+    try:
+        assert in_flight.wait(HANG_LIMIT)
+        link.disconnect()
+        sent = list(master.requests)
+    finally:
+        caller.join(HANG_LIMIT)
+    assert sent == [b"Q\x01\x10"] and master.requests == sent
+    assert len(got) == 1 and isinstance(got[0], Brandolt.MasterNotConnectedException)
