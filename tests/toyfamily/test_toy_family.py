@@ -1,10 +1,12 @@
 """The toy family (toy_link.cpp): a link written on the shared exchange
 skeleton, exchanging with the toy master of tests/peers."""
 
+import signal
 import threading
 
 import pytest
 
+from fakes.threads import LinkTurns, held_by_another_thread
 from peers.scripted import HANG_LIMIT
 from peers.toy_family import answer, event
 from velmora.base import Brandolt
@@ -105,3 +107,39 @@ def test_a_repeat_asks_the_gate_before_it_goes_out(link, master):
         caller.join(HANG_LIMIT)
     assert sent == [b"Q\x01\x10"] and master.requests == sent
     assert len(got) == 1 and isinstance(got[0], Brandolt.MasterNotConnectedException)
+
+
+def test_a_ctrl_c_ends_a_wait_in_line_and_the_turn_goes_on(link, master, monkeypatch):
+    """Another thread holds the link; a request waits for it first in line,
+    the main thread's request behind it, waiting for its turn, when a Ctrl-C
+    comes: the main thread's request ends with KeyboardInterrupt, as a wait
+    in lock.acquire(timeout=...) does, and leaves the line. The first
+    request gets the link once it is free, and the next request of the main
+    thread stands in line anew and is answered."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("a Ctrl-C reaches the main thread only")
+    master.on(0x10, echo(b"ok"))
+    turns = LinkTurns()
+    turns.install(monkeypatch)
+    link._commThreadLock = turns.watch(link._commThreadLock)
+    main, got = threading.main_thread(), []
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with held_by_another_thread(link._commThreadLock.lock):
+            first = threading.Thread(target=lambda: got.append(link.request(1, 0x10)))
+            since = turns.mark()
+            first.start()
+            assert turns.waits(first, since)
+            since = turns.mark()
+            interrupter = threading.Thread(
+                target=lambda: turns.waits(main, since) and signal.pthread_kill(
+                    main.ident, signal.SIGINT))
+            interrupter.start()
+            with pytest.raises(KeyboardInterrupt):
+                link.request(1, 0x10)
+            interrupter.join(HANG_LIMIT)
+    finally:
+        signal.signal(signal.SIGINT, before)
+    first.join(HANG_LIMIT)
+    assert got == [b"ok"]
+    assert link.request(1, 0x10) == b"ok"
