@@ -282,7 +282,7 @@ def test_a_disconnect_or_close_keeps_its_bound_with_the_polling_on_and_the_link_
     import time
 
     from conformance.test_link_turns import polling, watched_locks
-    from fakes.threads import LinkTurns
+    from fakes.threads import LinkTurns, held_by_another_thread
     from velmora.base import _KorvaneBase as KB
 
     bound = 2.0
@@ -300,20 +300,7 @@ def test_a_disconnect_or_close_keeps_its_bound_with_the_polling_on_and_the_link_
         sleep(seconds)
 
     env.monkeypatch.setattr(time, "sleep", noted_sleep)
-    held, free = threading.Event(), threading.Event()
-
-    def hold():
-        for lock in links:
-            lock.acquire()
-        held.set()
-        free.wait(HANG_LIMIT)
-        for lock in reversed(links):
-            lock.release()
-
-    holder = threading.Thread(target=hold)
-    holder.start()
-    try:
-        assert held.wait(HANG_LIMIT)
+    with held_by_another_thread(links):
         if polls:
             # a polling step under way (where its reads wait for this link)
             turns.waits(m._eventTimer, 0, WAIT_LIMIT)
@@ -325,9 +312,6 @@ def test_a_disconnect_or_close_keeps_its_bound_with_the_polling_on_and_the_link_
                 m.baseDrv.close()
         except Brandolt.DriverException as e:
             assert "time-out waiting for the" in str(e), e
-    finally:
-        free.set()
-        holder.join(HANG_LIMIT)
     late = sorted(round(d - start, 2) for d in turns.deadlines(main) + sleeps
                   if d > start + bound + CLOCK_SLACK)
     assert late == []

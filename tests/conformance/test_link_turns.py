@@ -9,7 +9,7 @@ import threading
 import pytest
 
 from conformance.test_link_hold import HELD_LINKS
-from fakes.threads import LinkTurns
+from fakes.threads import LinkTurns, held_by_another_thread
 from peers.scripted import HANG_LIMIT, WAIT_LIMIT
 
 
@@ -69,52 +69,39 @@ def test_the_waiters_for_the_link_are_served_in_the_order_they_came(row, subject
     turns = LinkTurns()
     turns.install(env.monkeypatch)
     locks, links = watched_locks(turns, m)
-    held, free = threading.Event(), threading.Event()
+    outcome, readers, came = {}, [], []
 
-    def hold():
-        for lock in links:
-            lock.acquire()
-        held.set()
-        free.wait(HANG_LIMIT)
-        for lock in reversed(links):
-            lock.release()
+    def read(name, count):
+        got = []
+        for _ in range(count):
+            try:
+                got.append(m.read(port, index))
+            except Exception as e:
+                got.append("raised %s: %s" % (type(e).__name__, e))
+        outcome[name] = got
 
-    holder = threading.Thread(target=hold)
-    holder.start()
-    outcome, readers = {}, []
     try:
-        assert held.wait(HANG_LIMIT)
-        came = []
-        # each comes once the one before it waits (a family whose event
-        # polling or stream tick does not reach this link leaves it out)
-        since = turns.mark()
-        if polling(m, port) and turns.waits(m._eventTimer, since, WAIT_LIMIT):
-            came.append("event poll")
-        since = turns.mark()
-        m.streamProcessDataStart(port, sampleTimeMs=2000, timedSampling=True)
-        if turns.waits(m._pdTimer, since, WAIT_LIMIT):
-            came.append("stream tick")
-
-        def read(name, count):
-            got = []
-            for _ in range(count):
-                try:
-                    got.append(m.read(port, index))
-                except Exception as e:
-                    got.append("raised %s: %s" % (type(e).__name__, e))
-            outcome[name] = got
-
-        since = turns.mark()
-        readers.append(threading.Thread(target=read, args=("the read", 1), name="the read"))
-        readers[0].start()
-        assert turns.waits(readers[0], since, HANG_LIMIT)
-        readers += [threading.Thread(target=read, args=("reader %d" % i, 8),
-                                     name="reader %d" % i) for i in range(6)]
-        for t in readers[1:]:
-            t.start()
+        with held_by_another_thread(links):
+            # each comes once the one before it waits (a family whose event
+            # polling or stream tick does not reach this link leaves it out)
+            since = turns.mark()
+            if polling(m, port) and turns.waits(m._eventTimer, since, WAIT_LIMIT):
+                came.append("event poll")
+            since = turns.mark()
+            m.streamProcessDataStart(port, sampleTimeMs=2000, timedSampling=True)
+            if turns.waits(m._pdTimer, since, WAIT_LIMIT):
+                came.append("stream tick")
+            since = turns.mark()
+            readers.append(threading.Thread(target=read, args=("the read", 1),
+                                            name="the read"))
+            readers[0].start()
+            assert turns.waits(readers[0], since, HANG_LIMIT)
+            readers += [threading.Thread(target=read, args=("reader %d" % i, 8),
+                                         name="reader %d" % i) for i in range(6)]
+            for t in readers[1:]:
+                t.start()
+        # the link free: its waiters get it in turn
     finally:
-        free.set()
-        holder.join(HANG_LIMIT)
         for t in readers:
             t.join(HANG_LIMIT)
         m.eventCheckPeriod = 0

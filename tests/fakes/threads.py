@@ -8,6 +8,7 @@ a lock that notes the deadline of every bounded wait for it
 once a stop holds it (``TickWaitsAfterTheStop``), and the turns of the
 threads that wait for the locks of a master's link (``LinkTurns``)."""
 
+import contextlib
 import threading
 import time
 from contextlib import contextmanager
@@ -53,13 +54,16 @@ def run_together(threads):
 
 @contextmanager
 def held_by_another_thread(lock, timeout=HANG_LIMIT):
-    """Within the block, another thread holds ``lock``; on leaving, it lets
-    go of it and ends (each wait at most ``timeout`` seconds: only a hang
-    runs it out)."""
+    """Within the block, another thread holds ``lock`` (a list of locks: each,
+    taken in its order); on leaving, it lets go of it and ends (each wait at
+    most ``timeout`` seconds: only a hang runs it out)."""
     held, release = threading.Event(), threading.Event()
+    locks = list(lock) if isinstance(lock, (list, tuple)) else [lock]
 
     def hold():
-        with lock:
+        with contextlib.ExitStack() as holding:
+            for each in locks:
+                holding.enter_context(each)
             held.set()
             release.wait(timeout)
 
