@@ -137,9 +137,9 @@ inline bool link_held_here(nb::handle lock) noexcept {
 
 // The master of the exchange this thread runs: the one the caller of the
 // innermost hold of a link named (an exchange made inside another, on a
-// link this thread holds already, is the holder's); invalid for a base
-// driver's own exchange (a discovery, its socket's settings and close) and
-// where this thread holds no link. The master lives while its hold does:
+// link this thread holds already, names its own: its hold marks the link
+// again); invalid for a base driver's own exchange (a discovery, its
+// socket's settings and close) and where this thread holds no link. The master lives while its hold does:
 // the exchange's caller holds it.
 inline nb::handle exchange_master() noexcept {
     const ThreadMarks *marks = thread_marks();
@@ -364,15 +364,21 @@ inline void ask_again(nb::handle lock, nb::handle master) {
 // take_link; invalid: a base driver's own exchange, of no master), the gate
 // of `master` asked again once the lock is taken; DriverException with the
 // text refusal() when the lock does not come within wait() seconds. A
-// thread that holds the lock already goes on as its holder: the exchange
-// is part of the holder's.
+// thread that holds the lock already goes on as its holder, the link marked
+// with this exchange's master for what runs inside it.
 template <typename Wait, typename Refusal, typename F>
 nb::object hold_link_within(nb::handle lock, nb::handle master, Wait &&wait, Refusal &&refusal,
                             F &&body) {
     if (lock.is_none()) return body();
     switch (take_link(lock, wait)) {
-    case LinkTake::held_here:
+    case LinkTake::held_here: {
+        // Marked with its own master: what runs inside it (the gate asked
+        // before each sending) asks that master's gate, not the holder's (a
+        // stream's call-back that disconnected its own master reads another
+        // master of the same link).
+        const HoldingLink held(lock, master);
         return body();
+    }
     case LinkTake::refused:
         vb::raise("DriverException", refusal());
     case LinkTake::taken:

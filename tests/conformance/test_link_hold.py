@@ -419,3 +419,36 @@ def test_a_request_is_not_sent_again_once_a_disconnect_or_close_has_returned(
     if not connected:
         assert row.carried(subject) == ended
         assert len(got) == 1 and isinstance(got[0], Exception), got
+
+
+def test_a_call_back_that_disconnected_its_master_reads_another_master_of_its_link(env):
+    """TMG-IP: two masters of one base driver share its link. The call-back
+    of a timed stream of master A (its tick holds the link) disconnects A,
+    then reads a parameter of master B: the read runs inside the tick's hold
+    of the link, and the gate asked before each of its sendings is B's, not
+    A's, so it is answered."""
+    from conformance.row_tmg_ip import A, NO_EVENTS, ROW, TmgUdpMaster
+
+    fake = ROW.peer(env)
+    subject = ROW.open(env, fake)
+    env.closing(subject, ROW.close)
+    a, port = subject.master, subject.port
+    other = ROW.peer(env, peer=env.closing(TmgUdpMaster("127.0.0.3", fake.peer.port)))
+    assert other.peer.port == fake.peer.port and A != "127.0.0.3"
+    b = env.closing(ROW.driver(a.baseDrv, "127.0.0.3", NO_EVENTS, True),
+                    lambda m: m.connected() and m.disconnect(force=True))
+    index, data = ROW.RW
+    b.write(port, index, 0, data, None)
+    outcome, done = [], threading.Event()
+
+    def callback(*sample):
+        if done.is_set() or outcome:
+            return
+        outcome.append(_outcome(lambda: a.disconnect(force=True)))
+        outcome.append(_outcome(lambda: b.read(port, index)))
+        done.set()
+
+    a.streamProcessDataStart(port, sampleTimeMs=50, timedSampling=True, callback=callback)
+    assert done.wait(HANG_LIMIT)
+    assert outcome == [None, data]
+    assert not a.connected() and b.connected()
