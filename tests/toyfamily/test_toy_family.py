@@ -12,6 +12,13 @@ from peers.toy_family import answer, event
 from velmora.base import Brandolt
 
 
+def _outcome(call):
+    try:
+        return call()
+    except Exception as e:
+        return e
+
+
 def echo(prefix):
     """The reply to a request: its port and code, prefix and its payload."""
     return lambda q: [answer(q[1], q[2], prefix + q[3:])]
@@ -91,13 +98,7 @@ def test_a_repeat_asks_the_gate_before_it_goes_out(link, master):
     link.events = Held()
     master.on(0x10, event(1, 0x51))
 
-    def request():
-        try:
-            got.append(link.request(1, 0x10))
-        except Exception as e:
-            got.append(e)
-
-    caller = threading.Thread(target=request)
+    caller = threading.Thread(target=lambda: got.append(_outcome(lambda: link.request(1, 0x10))))
     caller.start()
     try:
         assert in_flight.wait(HANG_LIMIT)
@@ -119,6 +120,8 @@ def test_a_ctrl_c_ends_a_wait_in_line_and_the_turn_goes_on(link, master, monkeyp
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("a Ctrl-C reaches the main thread only")
     master.on(0x10, echo(b"ok"))
+    # the first request waits as long as a loaded machine may take
+    link._linkWait = HANG_LIMIT
     turns = LinkTurns()
     turns.install(monkeypatch)
     link._commThreadLock = turns.watch(link._commThreadLock)
@@ -126,7 +129,8 @@ def test_a_ctrl_c_ends_a_wait_in_line_and_the_turn_goes_on(link, master, monkeyp
     before = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         with held_by_another_thread(link._commThreadLock.lock):
-            first = threading.Thread(target=lambda: got.append(link.request(1, 0x10)))
+            first = threading.Thread(target=lambda: got.append(_outcome(
+                lambda: link.request(1, 0x10))))
             since = turns.mark()
             first.start()
             assert turns.waits(first, since)

@@ -84,8 +84,8 @@ nb::object answer_payload(nb::handle answer, std::uint8_t port, std::uint8_t cod
 
 VB_CLASS(ToyLink, "ToyLink", "", R"(A toy master reached over UDP.)");
 
-// How long an exchange waits for the link, and a disconnect for the
-// exchanges in flight.
+// How long an exchange waits for the link (_linkWait), and a disconnect for
+// the exchanges in flight (_disconnectLockTimeout), unless a test sets them.
 constexpr double kLinkWait = 1.0;
 
 VB_METHOD(ToyLink, __init__, "self, address, timeout=0.05, reads=2, tries=2",
@@ -103,6 +103,7 @@ R"(The link to the master at address (host, port) from a socket of its own, conn
     vb::setattr(self, VB_STR("_tries"), tries);
     vb::setattr(self, VB_STR("_commThreadLock"),
                 vb::call_method(vb::global(VB_STR("threading")), VB_STR("Lock")));
+    vb::setattr(self, VB_STR("_linkWait"), nb::float_(kLinkWait));
     vb::setattr(self, VB_STR("_disconnectLockTimeout"), nb::float_(kLinkWait));
     vb::setattr(self, VB_STR("events"), nb::list());
     vb::setattr(self, VB_STR("parked"), nb::dict());
@@ -134,7 +135,8 @@ R"(Send the request code for port and answer the payload of its answer. A master
     nb::object address = vb::getattr(self, VB_STR("address"));
     nb::object sock = vb::getattr(self, VB_STR("_sock"));
     return common::on_master_link(
-        self, kLinkWait, [&] { return nb::str("Toy: time-out waiting for the link lock"); },
+        self, float_value(vb::getattr(self, VB_STR("_linkWait"))),
+        [&] { return nb::str("Toy: time-out waiting for the link lock"); },
         [&] {
             shared::RetryPolicy policy{int_value(vb::getattr(self, VB_STR("_tries"))), 0.0,
                                        PyExc_TimeoutError};
