@@ -46,6 +46,7 @@
 #include "accessors.hpp"
 #include "clock.hpp"
 #include "disconnect_bound.hpp"
+#include "link_turns.hpp"
 #include "lock_within.hpp"
 #include "thread_tables.hpp"
 
@@ -136,9 +137,9 @@ inline bool link_held_here(nb::handle lock) noexcept {
 
 // The master of the exchange this thread runs: the one the caller of the
 // innermost hold of a link named (an exchange made inside another, on a
-// link this thread holds already, is the holder's); invalid for a base
-// driver's own exchange (a discovery, its socket's settings and close) and
-// where this thread holds no link. The master lives while its hold does:
+// link this thread holds already, names its own: its hold marks the link
+// again); invalid for a base driver's own exchange (a discovery, its
+// socket's settings and close) and where this thread holds no link. The master lives while its hold does:
 // the exchange's caller holds it.
 inline nb::handle exchange_master() noexcept {
     const ThreadMarks *marks = thread_marks();
@@ -265,24 +266,57 @@ inline constexpr double kLinkWaitLimit = 60.0;
 // How a take of a link lock ended.
 enum class LinkTake { taken, held_here, refused };
 
+// Whether `lock`, a reentrant lock of the host's own (threading.RLock),
+// is held by this thread: it takes it once more at once, as its holder.
+inline bool rlock_owned_here(nb::handle lock) {
+    PyObject *rlock = VB_ONCE(vb::getattr(vb::import("_thread"), VB_STR("RLock"))).ptr();
+    return Py_TYPE(lock.ptr()) == reinterpret_cast<PyTypeObject *>(rlock) &&
+           vb::truthy(vb::call_method(lock, VB_STR("_is_owned")));
+}
+
 // Takes the link lock `lock` as the gate's hold takes it: a free lock of
-// the host's own (threading.Lock, RLock) at once by one attempt that does
-// not wait (which needs neither a bound nor a look at who holds it: nobody
-// does, this thread neither, or it would not be free; a reentrant lock this
-// thread holds is taken once more, as its holder would go on); a lock this
-// thread holds through a hold already (HoldingLink) is held here, and the
-// holder goes on; else within wait() seconds (acquire_within: another lock
-// object is asked once, by the lock protocol's keyword). Every take of a
-// link lock is made here: an exchange, a stream tick, a discovery, the close
-// of a link and what its base driver keeps under it, so that a thread that
-// holds the link never waits for itself.
+// the host's own (threading.Lock, RLock) that nobody waits for at once, by
+// one attempt that does not wait (which needs neither a bound nor a look at
+// who holds it: nobody does, this thread neither, or it would not be free; a
+// reentrant lock this thread holds is taken once more, as its holder would
+// go on); a lock this thread holds through a hold already (HoldingLink) is
+// held here, and the holder goes on; else in turn (link_turns.hpp: after the
+// threads that came to wait for it before, within wait() seconds of its
+// own; another lock object is asked once, by the lock protocol's keyword).
+// Refused when it does not come in time, or when its wait gives up for a
+// holder of the link that waits for the master's lock this thread holds
+// (yield_link_to). Every take of a link lock is made here: an exchange, a
+// stream tick, a discovery, the drain of a disconnect, the close of a link
+// and what its base driver keeps under it, so that a thread that holds the
+// link never waits for itself, and the waiters are served in the order they
+// came.
+namespace detail {
+
+// `lock` taken at once where it is a free lock of the host's own that
+// nobody waits for (one attempt that does not wait); false otherwise.
+inline bool take_free(nb::handle lock, bool host) {
+    return host && !anybody_waits(link_line(), lock.ptr()) &&
+           vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_False)));
+}
+
+// `lock` taken once more where this thread holds it as a reentrant lock,
+// else in turn within `seconds`: whether it was obtained.
+inline bool take_in_turn(nb::handle lock, double seconds, bool host) {
+    if (host && rlock_owned_here(lock)) {
+        vb::call_method(lock, VB_STR("acquire"));
+        return true;
+    }
+    return acquire_in_turn(lock, seconds, host) == TurnEnd::got;
+}
+
+} // namespace detail
+
 template <typename Wait>
 LinkTake take_link(nb::handle lock, Wait &&wait) {
-    if (host_lock(lock) &&
-        vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_False))))
-        return LinkTake::taken;
+    const bool host = host_lock(lock);
+    if (detail::take_free(lock, host)) return LinkTake::taken;
     if (link_held_here(lock)) return LinkTake::held_here;
-    return acquire_within(lock, wait()) ? LinkTake::taken : LinkTake::refused;
+    return detail::take_in_turn(lock, wait(), host) ? LinkTake::taken : LinkTake::refused;
 }
 
 // The gate of `master` asked again before an exchange of it sends (a
@@ -330,15 +364,21 @@ inline void ask_again(nb::handle lock, nb::handle master) {
 // take_link; invalid: a base driver's own exchange, of no master), the gate
 // of `master` asked again once the lock is taken; DriverException with the
 // text refusal() when the lock does not come within wait() seconds. A
-// thread that holds the lock already goes on as its holder: the exchange
-// is part of the holder's.
+// thread that holds the lock already goes on as its holder, the link marked
+// with this exchange's master for what runs inside it.
 template <typename Wait, typename Refusal, typename F>
 nb::object hold_link_within(nb::handle lock, nb::handle master, Wait &&wait, Refusal &&refusal,
                             F &&body) {
     if (lock.is_none()) return body();
     switch (take_link(lock, wait)) {
-    case LinkTake::held_here:
+    case LinkTake::held_here: {
+        // Marked with its own master: what runs inside it (the gate asked
+        // before each sending) asks that master's gate, not the holder's (a
+        // stream's call-back that disconnected its own master reads another
+        // master of the same link).
+        const HoldingLink held(lock, master);
         return body();
+    }
     case LinkTake::refused:
         vb::raise("DriverException", refusal());
     case LinkTake::taken:
@@ -433,14 +473,46 @@ inline void drain_link(nb::handle master, nb::handle lock) {
     if (take_link(lock, left) == LinkTake::taken) vb::call_method(lock, VB_STR("release"));
 }
 
+// `lock`, the master's own lock, acquired within `seconds` by a close,
+// disconnect or stop of the master: whether it came. Where this thread
+// holds the master's link (a stream's call-back on a link the master
+// shares with the stream's master, as the IQ2-IP masters of one base driver
+// do), a holder of the lock may wait for that link, which this thread lets
+// go of only once the wait is over: the lock is then taken in turn as an
+// exchange takes it (with_master_lock: an exchange that lets go of it and
+// asks again comes after this wait), and before each slice of the wait the
+// waiters for the link that hold the lock give up their wait
+// (yield_link_to), so that it comes free at once instead of with the end of
+// both bounds.
+inline bool acquire_master_lock(nb::handle master, nb::handle lock, double seconds) {
+    nb::object link = vb::getattr_opt(master, VB_STR("_commThreadLock"));
+    if (!link.is_valid() || link.is_none() || !link_held_here(link))
+        return acquire_within(lock, seconds);
+    const bool host = host_lock(lock);
+    if (detail::take_free(lock, host)) return true;
+    if (host && rlock_owned_here(lock)) {
+        vb::call_method(lock, VB_STR("acquire"));
+        return true;
+    }
+    return acquire_in_turn(lock, seconds, host, [&] { yield_link_to(master, link); }) ==
+           TurnEnd::got;
+}
+
 // body() holding the master's own lock (its _threadLock), which an exchange
-// takes before the link: taken within `seconds` (a float object),
-// DriverException with the text refusal() when it does not come. A thread
-// that holds the master's link already (a data-storage transfer, a stream
-// tick) goes on without it: waiting for it there would take the two locks
-// in the opposite order, against a holder of the master's lock (an event
-// poll) that waits for the link. Whose the link is is asked only while it
-// is taken.
+// of the serial masters and IQ2-IP takes before the link: taken in turn as a
+// link lock is (take_link: after those who came before to wait for it),
+// within `seconds` (a float object) as the link's waits keep it (link_wait:
+// what is left from the start of the master's call, or of the bound of its
+// close, disconnect or stop), DriverException with the text refusal() when
+// it does not come. While it is held, this thread's waits for a link
+// name the master (HoldingMasterLock), so that a holder of the master's link
+// that waits for this lock (a disconnect of the master made from a stream's
+// call-back on that link) has them give up (yield_link_to) instead of each
+// waiting for the other. A thread that holds the master's link already (a
+// data-storage transfer, a stream tick) goes on without it: waiting for it
+// there would take the two locks in the opposite order, against a holder of
+// the master's lock (an event poll) that waits for the link. Whose the link
+// is is asked only while it is taken.
 template <typename Refusal, typename F>
 nb::object with_master_lock(nb::handle master, nb::handle seconds, Refusal &&refusal,
                             F &&body) {
@@ -448,8 +520,15 @@ nb::object with_master_lock(nb::handle master, nb::handle seconds, Refusal &&ref
     if (!link.is_none() && vb::truthy(vb::call_method(link, VB_STR("locked"))) &&
         link_held_here(link))
         return body();
-    return with_lock_within(vb::getattr(master, VB_STR("_threadLock")), seconds,
-                            std::forward<Refusal>(refusal), std::forward<F>(body));
+    nb::object lock = vb::getattr(master, VB_STR("_threadLock"));
+    const bool host = host_lock(lock);
+    if (!detail::take_free(lock, host) &&
+        !detail::take_in_turn(lock, link_wait(master, float_value(seconds)), host))
+        vb::raise("DriverException", refusal());
+    return releasing(lock, [&] {
+        const HoldingMasterLock holding(master);
+        return body();
+    });
 }
 
 } // namespace common

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "accessors.hpp"
+#include "thread_tables.hpp"
 #include "vb/vb.hpp"
 
 namespace common {
@@ -20,10 +21,11 @@ inline nb::object shared_loop(nb::handle driver) {
 
 // Whether this thread runs the shared event loop (the thread "loop",
 // IoddBaseDriver._thread): a wait there for the loop, or for what a
-// coroutine on it holds, would never end.
+// coroutine on it holds, would never end. Without a loop's thread the answer
+// is no at once (a disconnect's drain asks it of every master).
 inline bool on_shared_loop_thread() {
-    nb::object current = vb::call_method(vb::import("threading"), VB_STR("current_thread"));
-    return current.is(vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("_thread")));
+    nb::object loopThread = vb::getattr(vb::global(VB_STR("IoddBaseDriver")), VB_STR("_thread"));
+    return !loopThread.is_none() && is_this_thread(loopThread);
 }
 
 // How often a caller waiting for the shared event loop checks that it still

@@ -3,12 +3,11 @@
 // the wait of a tick's exchange for the master's own lock.
 #pragma once
 
+#include "link_gate.hpp"
 #include "lock_within.hpp"
 #include "thread_tables.hpp"
-#include "with_lock.hpp"
 
 #include <algorithm>
-#include <limits>
 
 namespace common {
 
@@ -55,30 +54,43 @@ TickWait take_unless_stopped(nb::handle master, Take &&take, Left &&left) {
 }
 
 // Runs body() (answering an object) holding `lock`, the master's own lock
-// that a whole exchange on its connection holds. Made in one of the master's
-// stream ticks, which holds the communication lock already: a stop of the
-// stream holds the master's lock and waits for that tick's thread, so the
-// tick waits for the lock in slices and gives up once the stream's timer is
-// cancelled (DriverException "PD stream (<address>): stopped while waiting
-// for the master's lock"). The tick then ends without a read and without
-// counting a failure (ended_by_stop), and the stop goes on at once instead
-// of waiting out its bound with the tick's thread still alive.
+// that a whole exchange on its connection holds (a TCP master's
+// `_threadLock`: its exchanges, its reconnect and a change of its socket's
+// time-out): taken in turn as a link lock is (take_link), within what is left
+// of the link's bound (link_wait: from the start of the master's call, the
+// rest of a close, disconnect or stop of it), DriverException "<driver>
+// <address>: time-out waiting for the lock" when it does not come. Made in
+// one of the master's stream ticks, which holds the communication lock
+// already: a stop of the stream holds the master's lock and waits for that
+// tick's thread, so the tick waits for the lock in slices and gives up once
+// the stream's timer is cancelled (DriverException "PD stream (<address>):
+// stopped while waiting for the master's lock"). The tick then ends without
+// a read and without counting a failure (ended_by_stop), and the stop goes on
+// at once instead of waiting out its bound with the tick's thread still
+// alive.
 template <typename F>
 nb::object exchange_lock_held(nb::handle master, nb::handle lock, F &&body) {
-    if (!on_stream_thread(master))
-        return with_lock(lock, [&]() -> nb::object { return body(); });
+    const bool host = host_lock(lock);
     auto take = [&](double seconds) {
-        return vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
-                                          nb::float_(seconds)));
+        return detail::take_free(lock, host) || detail::take_in_turn(lock, seconds, host);
     };
-    // No bound of its own: a wait that no stop ends waits as long as before.
-    auto unbounded = [] { return std::numeric_limits<double>::infinity(); };
-    if (take_unless_stopped(master, take, unbounded) != TickWait::got) {
+    const double seconds = link_wait(master, kLinkWaitLimit);
+    if (!on_stream_thread(master)) {
+        if (!take(seconds)) vb::raise("DriverException", lock_timeout_text(master));
+        return releasing(lock, std::forward<F>(body));
+    }
+    const auto until = detail::Steady::now() + detail::steady_span(seconds);
+    switch (take_unless_stopped(master, take, [&] { return detail::seconds_until(until); })) {
+    case TickWait::got:
+        break;
+    case TickWait::stopped:
         thread_marks_made().ticks_given_up.push_back(master.ptr());
         vb::raise("DriverException",
                   vb::percent(nb::str("PD stream (%s): stopped while waiting for the "
                                       "master's lock"),
                               vb::items(vb::getattr(master, VB_STR("address")))));
+    case TickWait::out_of_time:
+        vb::raise("DriverException", lock_timeout_text(master));
     }
     return releasing(lock, std::forward<F>(body));
 }

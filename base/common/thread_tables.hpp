@@ -68,6 +68,25 @@ inline nb::object thread_table(ThreadKey &key) {
     return made;
 }
 
+// Whether `thread` (a threading.Thread) is this thread. The ident the thread
+// recorded at its start is compared with this thread's first, without
+// running threading's Python code: an ident of another thread (or none, a
+// thread not started) answers no. Only an equal ident, or a thread that
+// keeps no ident there, asks threading.current_thread(), since a thread that
+// has ended leaves its ident to the next one the system starts.
+inline bool is_this_thread(nb::handle thread) {
+    nb::object ident = vb::getattr_opt(thread, VB_STR("_ident"));
+    if (ident.is_valid()) {
+        if (ident.is_none()) return false;
+        if (PyLong_CheckExact(ident.ptr())) {
+            const unsigned long theirs = PyLong_AsUnsignedLong(ident.ptr());
+            if (theirs == static_cast<unsigned long>(-1) && PyErr_Occurred()) PyErr_Clear();
+            else if (theirs != PyThread_get_thread_ident()) return false;
+        }
+    }
+    return vb::call_method(vb::import("threading"), VB_STR("current_thread")).is(thread);
+}
+
 // Takes the last entry of `entries` for which `is_it` holds out, where marks
 // of one object nest (the innermost goes first); whether there was one.
 template <typename V, typename P>
@@ -93,7 +112,9 @@ bool erase_last_if(V &entries, P &&is_it) noexcept {
 // - master_bounds: the deadlines of the close, disconnect or stop
 //   operations of masters under way (MasterLockBound);
 // - ticks_given_up: the masters whose stream tick in this thread gave up its
-//   exchange because a stop of the stream was under way (stream_tick.hpp).
+//   exchange because a stop of the stream was under way (stream_tick.hpp);
+// - master_locks: the masters whose own lock (_threadLock) this thread holds
+//   through with_master_lock (link_turns.hpp).
 struct ThreadMarks {
     struct Close {
         const void *driver;
@@ -103,7 +124,7 @@ struct ThreadMarks {
         const void *lock, *master;
     };
     std::vector<Link> links;
-    std::vector<const void *> connects, ticks_given_up;
+    std::vector<const void *> connects, ticks_given_up, master_locks;
     std::vector<std::pair<const void *, double>> calls, master_bounds;
     std::vector<Close> closes;
 };

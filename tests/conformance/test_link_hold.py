@@ -374,3 +374,197 @@ def _outcome(call):
         return call()
     except Exception as e:
         return e
+
+
+# The time a wait may seem to end after the bound, its deadline read a little
+# after the package read its clock (a thread switch in between).
+CLOCK_SLACK = 0.2
+
+
+@pytest.mark.parametrize("end", ["disconnect", "close"])
+@pytest.mark.parametrize("row", HELD_LINKS, indirect=True, ids=repr)
+def test_a_disconnect_or_close_keeps_its_bound_with_the_polling_on_and_the_link_busy(
+        row, subject, env, end):
+    """The master polls its events and another thread holds its link (an
+    exchange that does not end) when the program disconnects the master
+    (setting its ports to a disconnect mode) or closes its base driver, with
+    a bound of 2 s: every wait the operation makes (for the master's lock
+    and its link, for its turn on them, its sleeps while a polling step
+    runs) ends within that bound counted from its start, and the operation
+    ends done or refused by name. Before, the wait for a running polling
+    step slept 7 x 0.5 s outside the bound, and the drain of the link of a
+    REST-IP, ifm-IP, ioFly-IP or TCP master began a bound of its own once
+    the port modes had used up the first."""
+    import time
+
+    from conformance.test_link_turns import polling, watched_locks
+    from fakes.threads import LinkTurns, held_by_another_thread
+    from velmora.base import _KorvaneBase as KB
+
+    bound = 2.0
+    env.monkeypatch.setattr(KB.IoddMasterDriver, "_disconnectLockTimeout", bound)
+    m, port = subject.master, subject.port
+    polls = polling(m, port)
+    turns = LinkTurns()
+    turns.install(env.monkeypatch)
+    _, links = watched_locks(turns, m)
+    main, sleeps, sleep = threading.current_thread(), [], time.sleep
+
+    def noted_sleep(seconds):
+        if threading.current_thread() is main:
+            sleeps.append(time.monotonic() + seconds)
+        sleep(seconds)
+
+    env.monkeypatch.setattr(time, "sleep", noted_sleep)
+    with held_by_another_thread(links):
+        if polls:
+            # a polling step under way (where its reads wait for this link)
+            turns.waits(m._eventTimer, 0, WAIT_LIMIT)
+        start = time.monotonic()
+        try:
+            if end == "disconnect":
+                m.disconnect({"disconnectPortMode": "inactive"}, force=True)
+            else:
+                m.baseDrv.close()
+        except Brandolt.DriverException as e:
+            assert "time-out waiting for the" in str(e), e
+    late = sorted(round(d - start, 2) for d in turns.deadlines(main) + sleeps
+                  if d > start + bound + CLOCK_SLACK)
+    assert late == []
+
+
+def test_a_call_back_that_disconnects_another_master_of_its_link_does_not_wait_for_it(env):
+    """IQ2-IP: two masters of one base driver share its link. The call-back
+    of a timed stream of master A (its tick holds the link) disconnects
+    master B while a read of B holds B's lock and waits for that link. The
+    read gives its wait up (refused as a read whose link did not come), and
+    the disconnect, which needs B's lock, is done at once. Before, each
+    waited for the other: the disconnect ended with its bound, refused, or
+    with the read's 60 s on the link."""
+    from conformance.row_iq2_ip import OPTIONS, ROW, Iq2TcpMaster
+    from velmora.base import _KorvaneBase as KB
+    from velmora.base._Korvane import Iq2IpMasterDriver
+
+    # long enough for a loaded machine; the disconnect must not need it
+    env.monkeypatch.setattr(KB.IoddMasterDriver, "_disconnectLockTimeout", WAIT_LIMIT)
+    subject = ROW.open(env, ROW.peer(env))
+    env.closing(subject, ROW.close)
+    a = subject.master
+    ROW.model_of(env.closing(Iq2TcpMaster("127.0.0.3", 10001)))
+    b = env.closing(Iq2IpMasterDriver(a.baseDrv, "127.0.0.3", OPTIONS, True),
+                    lambda m: m.connected() and m.disconnect(force=True))
+    index, data = ROW.RW
+    read, outcome, done = [], [], threading.Event()
+    reader = threading.Thread(target=lambda: read.append(_outcome(lambda: b.read(0, index))))
+
+    def callback(*sample):
+        if done.is_set() or outcome:
+            return
+        reader.start()
+        # the read holds B's lock (and waits for the link this tick holds)
+        while not b._threadLock.locked() and reader.is_alive():
+            threading.Event().wait(0.005)
+        outcome.append(_outcome(lambda: b.disconnect(force=True)))
+        done.set()
+
+    a.streamProcessDataStart(0, sampleTimeMs=50, timedSampling=True, callback=callback)
+    try:
+        assert done.wait(HANG_LIMIT)
+    finally:
+        a.streamProcessDataStop()
+        reader.join(HANG_LIMIT)
+    assert outcome == [None] and not b.connected()
+    assert len(read) == 1 and isinstance(read[0], Brandolt.QuenlixException), read
+
+
+# The rows whose exchanges a silent master leaves waiting on their own link
+# (and send again where the family repeats a request): the HTTP masters'
+# repeats are their pool's.
+SILENT_LINKS = [row for row in HELD_LINKS if row.name not in ("REST-IP", "ifm-IP")]
+
+
+@pytest.mark.parametrize("end", ["disconnect", "close"])
+@pytest.mark.parametrize("row", SILENT_LINKS, indirect=True, ids=repr)
+def test_a_request_is_not_sent_again_once_a_disconnect_or_close_has_returned(
+        row, subject, env, end):
+    """The fake master leaves every request unanswered; a read waits for its
+    answer (a short wait, repeated as often as the family repeats a
+    request) while the program disconnects the master (forced) or closes
+    its base driver with a bound shorter than the read, so that the
+    operation leaves the read to its exchange. Once it has disconnected the
+    master (a close whose wait for the link ran out is refused by name
+    afterwards), nothing more reaches the master, and the read is refused.
+    (Where the read holds the master's own lock, the operation cannot get it
+    within the bound and is refused, the master left connected.) Before,
+    the ioFly-IP exchange sent its request again after the disconnect or
+    close had returned: the gate was asked when the link was taken, not
+    before each sending."""
+    from fakes.links import read_wait
+    from velmora.base import _KorvaneBase as KB
+
+    m, port = subject.master, subject.port
+    index, data = row.RW
+    env.monkeypatch.setattr(KB.IoddMasterDriver, "_disconnectLockTimeout", 0.1)
+    read_wait(m, 0.3)
+    peer = getattr(subject.fake, "peer", subject.fake)
+    before = len(row.carried(subject))
+    peer.ignore = 1000
+    got = []
+    reader = threading.Thread(target=lambda: got.append(_outcome(lambda: m.read(port, index))))
+    reader.start()
+    refused = None
+    try:
+        while len(row.carried(subject)) == before and reader.is_alive():
+            threading.Event().wait(0.005)
+        try:
+            if end == "disconnect":
+                m.disconnect(force=True)
+            else:
+                m.baseDrv.close()
+        except Brandolt.DriverException as e:
+            refused = e
+        ended = row.carried(subject)
+        # an exchange that holds the master's own lock keeps its master
+        # connected past the bound (the operation is refused by name)
+        connected = m.connected()
+    finally:
+        reader.join(HANG_LIMIT)
+        peer.ignore = 0
+    assert not reader.is_alive()
+    assert refused is None or "time-out waiting for the" in str(refused), refused
+    if not connected:
+        assert row.carried(subject) == ended
+        assert len(got) == 1 and isinstance(got[0], Exception), got
+
+
+def test_a_call_back_that_disconnected_its_master_reads_another_master_of_its_link(env):
+    """TMG-IP: two masters of one base driver share its link. The call-back
+    of a timed stream of master A (its tick holds the link) disconnects A,
+    then reads a parameter of master B: the read runs inside the tick's hold
+    of the link, and the gate asked before each of its sendings is B's, not
+    A's, so it is answered."""
+    from conformance.row_tmg_ip import A, NO_EVENTS, ROW, TmgUdpMaster
+
+    fake = ROW.peer(env)
+    subject = ROW.open(env, fake)
+    env.closing(subject, ROW.close)
+    a, port = subject.master, subject.port
+    other = ROW.peer(env, peer=env.closing(TmgUdpMaster("127.0.0.3", fake.peer.port)))
+    assert other.peer.port == fake.peer.port and A != "127.0.0.3"
+    b = env.closing(ROW.driver(a.baseDrv, "127.0.0.3", NO_EVENTS, True),
+                    lambda m: m.connected() and m.disconnect(force=True))
+    index, data = ROW.RW
+    b.write(port, index, 0, data, None)
+    outcome, done = [], threading.Event()
+
+    def callback(*sample):
+        if done.is_set() or outcome:
+            return
+        outcome.append(_outcome(lambda: a.disconnect(force=True)))
+        outcome.append(_outcome(lambda: b.read(port, index)))
+        done.set()
+
+    a.streamProcessDataStart(port, sampleTimeMs=50, timedSampling=True, callback=callback)
+    assert done.wait(HANG_LIMIT)
+    assert outcome == [None, data]
+    assert not a.connected() and b.connected()

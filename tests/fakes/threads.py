@@ -4,9 +4,11 @@ thread, a lock that another thread holds for good (``NeverFree``, and
 ``never_free(driver)``, a driver's ``_threadLock`` replaced by one for a
 block), a lock whose waits on one thread are watched (``WatchedLock``),
 a lock that notes the deadline of every bounded wait for it
-(``WaitsNoted``), and a master's lock that a stream tick asks for only
-once a stop holds it (``TickWaitsAfterTheStop``)."""
+(``WaitsNoted``), a master's lock that a stream tick asks for only
+once a stop holds it (``TickWaitsAfterTheStop``), and the turns of the
+threads that wait for the locks of a master's link (``LinkTurns``)."""
 
+import contextlib
 import threading
 import time
 from contextlib import contextmanager
@@ -52,13 +54,16 @@ def run_together(threads):
 
 @contextmanager
 def held_by_another_thread(lock, timeout=HANG_LIMIT):
-    """Within the block, another thread holds ``lock``; on leaving, it lets
-    go of it and ends (each wait at most ``timeout`` seconds: only a hang
-    runs it out)."""
+    """Within the block, another thread holds ``lock`` (a list of locks: each,
+    taken in its order); on leaving, it lets go of it and ends (each wait at
+    most ``timeout`` seconds: only a hang runs it out)."""
     held, release = threading.Event(), threading.Event()
+    locks = list(lock) if isinstance(lock, (list, tuple)) else [lock]
 
     def hold():
-        with lock:
+        with contextlib.ExitStack() as holding:
+            for each in locks:
+                holding.enter_context(each)
             held.set()
             release.wait(timeout)
 
@@ -194,3 +199,141 @@ class TickWaitsAfterTheStop(StandInLock):
     def __enter__(self):
         self.acquire()
         return True
+
+
+class LinkTurns:
+    """The waits for the locks of a master's link and the order in which the
+    waiters got them. ``watch(lock)`` answers a stand-in of ``lock`` (a lock
+    of the threading module) that notes, per thread, each ask for it and
+    whether it came; ``install(monkeypatch)`` has the package's turns (the
+    lock each waiter that stands in line waits on, made by
+    ``_thread.allocate_lock``) noted too, a wait for one's turn as the start
+    of that thread's wait. A take that does not stand in line (a ``with``,
+    a first attempt that does not wait) is noted as direct, and leaves its
+    wait out of the order. ``deadlines(thread)`` answers when each wait of
+    a thread for them was to end at the latest.
+
+    ``waits(thread, since)``: whether ``thread`` has begun a wait since the
+    note numbered ``since`` (``mark()`` numbers the next), waiting for that
+    at most ``limit`` seconds; ``served(lock)``: the waits for the stand-in
+    of ``lock`` that got it, as (thread's name, start, end) in the order they
+    got it; ``out_of_turn(lock)``: those among them that got it before waits
+    that had begun before theirs, with the names of those overtaken."""
+
+    def __init__(self):
+        self.notes = []          # (what, thread, lock)
+        self._deadlines = []     # (thread, deadline)
+        self._noted = threading.Condition()
+        self._standins = {}
+
+    def _note(self, what, lock=None, timeout=None):
+        with self._noted:
+            self.notes.append((what, threading.current_thread(), lock))
+            if timeout is not None:
+                self._deadlines.append((threading.current_thread(), time.monotonic() + timeout
+                                        if timeout >= 0 else float("inf")))
+            self._noted.notify_all()
+
+    def deadlines(self, thread):
+        """The deadline of each wait ``thread`` began for a watched lock or
+        for its turn (the monotonic clock's reading then plus the wait's
+        time-out; infinity for a wait without one)."""
+        with self._noted:
+            return [d for t, d in self._deadlines if t is thread]
+
+    def mark(self):
+        with self._noted:
+            return len(self.notes)
+
+    def waits(self, thread, since, limit=HANG_LIMIT):
+        def begun():
+            return any(t is thread and what in ("turn", "asked")
+                       for what, t, _ in self.notes[since:])
+        with self._noted:
+            return self._noted.wait_for(begun, limit)
+
+    def watch(self, lock):
+        turns = self
+
+        class Watched(StandInLock):
+            def acquire(self, blocking=True, timeout=-1):
+                turns._note("asked" if blocking else "direct", self,
+                            timeout if blocking else None)
+                got = self.lock.acquire(blocking, timeout)
+                turns._note("got" if got else "missed", self)
+                return got
+
+            def __enter__(self):
+                turns._note("direct", self)
+                self.acquire()
+                return True
+
+        watched = Watched(lock)
+        self._standins[id(lock)] = watched
+        return watched
+
+    def install(self, monkeypatch):
+        import _thread
+
+        make, turns = _thread.allocate_lock, self
+
+        class Ticket:
+            def __init__(self):
+                self.lock = make()
+
+            def acquire(self, blocking=True, timeout=-1):
+                if blocking and timeout is not None and timeout >= 0:
+                    turns._note("turn", timeout=timeout)
+                    got = self.lock.acquire(blocking, timeout)
+                    turns._note("turn came" if got else "turn missed")
+                    return got
+                return self.lock.acquire(blocking, timeout)
+
+            def release(self):
+                self.lock.release()
+
+            def locked(self):
+                return self.lock.locked()
+
+            def __enter__(self):
+                return self.lock.__enter__()
+
+            def __exit__(self, *exc):
+                return self.lock.__exit__(*exc)
+
+        monkeypatch.setattr(_thread, "allocate_lock", Ticket)
+
+    def served(self, lock):
+        standin = self._standins[id(lock)]
+        started, direct, given_up, got = {}, set(), {}, []
+        with self._noted:
+            notes = list(self.notes)
+        # A thread waits for one lock at a time: its wait begins with its
+        # first wait for its turn, or with its ask, and ends when it gets the
+        # lock or not (whichever of the watched locks that is).
+        for i, (what, thread, on) in enumerate(notes):
+            if what == "turn":
+                started.setdefault(thread, i)
+            elif what == "turn missed":
+                # gave up, unless its turn came as it did: then it asks once
+                given_up[thread] = started.pop(thread, i)
+            elif what == "direct":
+                direct.add(thread)
+            elif what == "asked":
+                start = given_up.pop(thread, None)
+                started.setdefault(thread, i if start is None else start)
+            elif what in ("got", "missed"):
+                start = started.pop(thread, None)
+                given_up.pop(thread, None)
+                if what == "got" and on is standin and thread not in direct:
+                    got.append((thread.name, start, i))
+                # a direct take goes on after an attempt that does not wait
+                if what == "got":
+                    direct.discard(thread)
+        return got
+
+    def out_of_turn(self, lock):
+        served = self.served(lock)
+        return [(who, [w for w, s, _ in served[k + 1:] if s < start])
+                for k, (who, start, _) in enumerate(served)
+                if any(s < start for _, s, _ in served[k + 1:])]

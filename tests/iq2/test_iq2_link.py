@@ -114,8 +114,8 @@ class RefusingLock:
     def __init__(self):
         self.asked = []
 
-    def acquire(self, *args):
-        self.asked.append(args)
+    def acquire(self, blocking=True, timeout=-1):
+        self.asked.append((blocking, timeout))
         return False
 
     def locked(self):

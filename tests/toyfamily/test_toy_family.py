@@ -1,10 +1,22 @@
 """The toy family (toy_link.cpp): a link written on the shared exchange
 skeleton, exchanging with the toy master of tests/peers."""
 
+import signal
+import threading
+
 import pytest
 
+from fakes.threads import LinkTurns, held_by_another_thread
+from peers.scripted import HANG_LIMIT
 from peers.toy_family import answer, event
 from velmora.base import Brandolt
+
+
+def _outcome(call):
+    try:
+        return call()
+    except Exception as e:
+        return e
 
 
 def echo(prefix):
@@ -60,3 +72,78 @@ def test_arguments_out_of_range_send_nothing(link, master):
     master.on(0x10, echo(b""))
     link.request(1, 0x10)
     assert master.requests == [b"Q\x01\x10"]
+
+
+def test_a_disconnected_master_sends_nothing(link, master):
+    link.disconnect()
+    with pytest.raises(Brandolt.MasterNotConnectedException):
+        link.request(1, 0x10)
+    assert master.requests == []
+
+
+def test_a_repeat_asks_the_gate_before_it_goes_out(link, master):
+    """The master sends an event and no answer: the exchange's receive
+    hands the event on (held there until the disconnect has begun), times
+    out and would send the request again. The disconnect, which waits for
+    the exchange in flight, returns once the repeat is refused: nothing
+    more went out."""
+    class Held(list):
+        def append(self, item):
+            super().append(item)
+            in_flight.set()
+            while link._connected:
+                threading.Event().wait(0.005)
+
+    in_flight, got = threading.Event(), []
+    link.events = Held()
+    master.on(0x10, event(1, 0x51))
+
+    caller = threading.Thread(target=lambda: got.append(_outcome(lambda: link.request(1, 0x10))))
+    caller.start()
+    try:
+        assert in_flight.wait(HANG_LIMIT)
+        link.disconnect()
+        sent = list(master.requests)
+    finally:
+        caller.join(HANG_LIMIT)
+    assert sent == [b"Q\x01\x10"] and master.requests == sent
+    assert len(got) == 1 and isinstance(got[0], Brandolt.MasterNotConnectedException)
+
+
+def test_a_ctrl_c_ends_a_wait_in_line_and_the_turn_goes_on(link, master, monkeypatch):
+    """Another thread holds the link; a request waits for it first in line,
+    the main thread's request behind it, waiting for its turn, when a Ctrl-C
+    comes: the main thread's request ends with KeyboardInterrupt, as a wait
+    in lock.acquire(timeout=...) does, and leaves the line. The first
+    request gets the link once it is free, and the next request of the main
+    thread stands in line anew and is answered."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("a Ctrl-C reaches the main thread only")
+    master.on(0x10, echo(b"ok"))
+    # the first request waits as long as a loaded machine may take
+    link._linkWait = HANG_LIMIT
+    turns = LinkTurns()
+    turns.install(monkeypatch)
+    link._commThreadLock = turns.watch(link._commThreadLock)
+    main, got = threading.main_thread(), []
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with held_by_another_thread(link._commThreadLock.lock):
+            first = threading.Thread(target=lambda: got.append(_outcome(
+                lambda: link.request(1, 0x10))))
+            since = turns.mark()
+            first.start()
+            assert turns.waits(first, since)
+            since = turns.mark()
+            interrupter = threading.Thread(
+                target=lambda: turns.waits(main, since) and signal.pthread_kill(
+                    main.ident, signal.SIGINT))
+            interrupter.start()
+            with pytest.raises(KeyboardInterrupt):
+                link.request(1, 0x10)
+            interrupter.join(HANG_LIMIT)
+    finally:
+        signal.signal(signal.SIGINT, before)
+    first.join(HANG_LIMIT)
+    assert got == [b"ok"]
+    assert link.request(1, 0x10) == b"ok"

@@ -2,6 +2,15 @@
 // shared exchange skeleton (shared/link_exchange.hpp). It walks the recipe
 // of a vendor family in a few lines; its tests are test_toy_family.py.
 //
+// Each request is one exchange of the master, as every family's is: the
+// gate (a master that is not connected sends nothing), the link taken
+// through the one take (common::on_master_link: in turn with the other
+// waiters, within a bound, the gate asked again once it is held, the link
+// marked with the master whose exchange it is), and the gate asked again
+// before each sending, a repeat's too (send_and_receive). The disconnect
+// counts the master as not connected first, then lets the exchange in
+// flight end (common::drain_link): nothing goes out once it has returned.
+//
 // Wire format, one frame per datagram:
 //   request  'Q' port code payload...
 //   answer   'A' port code payload...     (to the sender of the request)
@@ -75,9 +84,13 @@ nb::object answer_payload(nb::handle answer, std::uint8_t port, std::uint8_t cod
 
 VB_CLASS(ToyLink, "ToyLink", "", R"(A toy master reached over UDP.)");
 
+// How long an exchange waits for the link (_linkWait), and a disconnect for
+// the exchanges in flight (_disconnectLockTimeout), unless a test sets them.
+constexpr double kLinkWait = 1.0;
+
 VB_METHOD(ToyLink, __init__, "self, address, timeout=0.05, reads=2, tries=2",
           (self, address, timeout, reads, tries),
-R"(The link to the master at address (host, port) from a socket of its own; a receive waits up to reads time-outs of timeout seconds, a request is sent up to tries times.)") {
+R"(The link to the master at address (host, port) from a socket of its own, connected; a receive waits up to reads time-outs of timeout seconds, a request is sent up to tries times.)") {
     nb::object socket = vb::global(VB_STR("socket"));
     nb::object sock = vb::call_method(socket, VB_STR("socket"),
                                       vb::getattr(socket, VB_STR("AF_INET")),
@@ -88,16 +101,31 @@ R"(The link to the master at address (host, port) from a socket of its own; a re
     vb::setattr(self, VB_STR("address"), address);
     vb::setattr(self, VB_STR("_reads"), reads);
     vb::setattr(self, VB_STR("_tries"), tries);
-    vb::setattr(self, VB_STR("_lock"),
+    vb::setattr(self, VB_STR("_commThreadLock"),
                 vb::call_method(vb::global(VB_STR("threading")), VB_STR("Lock")));
+    vb::setattr(self, VB_STR("_linkWait"), nb::float_(kLinkWait));
+    vb::setattr(self, VB_STR("_disconnectLockTimeout"), nb::float_(kLinkWait));
     vb::setattr(self, VB_STR("events"), nb::list());
     vb::setattr(self, VB_STR("parked"), nb::dict());
+    vb::setattr(self, VB_STR("_connected"), Py_True);
+    return nb::none();
+}
+
+VB_METHOD(ToyLink, connected, "self", (self), R"(Whether the master is connected.)") {
+    return vb::getattr(self, VB_STR("_connected"));
+}
+
+VB_METHOD(ToyLink, disconnect, "self", (self),
+R"(Disconnect the master: from now on its requests are refused (MasterNotConnectedException) and nothing is sent; an exchange in flight ends (its repeats refused) before this returns, waited for at most 1 s.)") {
+    const common::MasterLockBound bound(self);
+    vb::setattr(self, VB_STR("_connected"), Py_False);
+    common::drain_link(self, vb::getattr(self, VB_STR("_commThreadLock")));
     return nb::none();
 }
 
 VB_METHOD(ToyLink, request, "self, port, code, payload=b'', stat=None",
           (self, (vb::Port) port, (vb::Octet<"code">) code, payload, stat),
-R"(Send the request code for port and answer the payload of its answer.)") {
+R"(Send the request code for port and answer the payload of its answer. A master that is not connected sends nothing: MasterNotConnectedException.)") {
     nb::object frame;
     {
         ByteView view(payload);
@@ -106,8 +134,8 @@ R"(Send the request code for port and answer the payload of its answer.)") {
     }
     nb::object address = vb::getattr(self, VB_STR("address"));
     nb::object sock = vb::getattr(self, VB_STR("_sock"));
-    return shared::with_lock_within(
-        vb::getattr(self, VB_STR("_lock")), VB_CONST(PyFloat_FromDouble(1.0)),
+    return common::on_master_link(
+        self, float_value(vb::getattr(self, VB_STR("_linkWait"))),
         [&] { return nb::str("Toy: time-out waiting for the link lock"); },
         [&] {
             shared::RetryPolicy policy{int_value(vb::getattr(self, VB_STR("_tries"))), 0.0,

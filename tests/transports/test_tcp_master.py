@@ -17,6 +17,7 @@ from fakes.device_driver import FakeDeviceDriver
 from fakes.toy_vendor import COUNT, ECHO, ToyMaster, toy_threads
 from fakes.links import while_late
 from fakes.opening import watching
+from fakes.threads import never_free
 from peers.scripted import HANG_LIMIT, LATE
 from peers.toy_tcp import ToyTcpMaster
 
@@ -340,6 +341,27 @@ def test_a_new_time_out_reopens_an_open_connection(base, peer):
     assert old.fileno() == -1 and closed.sock.gettimeout() == 0.4
     assert closed.echo(b"x") == b"x"
     assert peer.requests[-1] == (2, b"\x04x") and len(links(peer)) == 1
+
+
+@pytest.mark.parametrize("call", [lambda m: m.echo(b"x"),
+                                  lambda m: m.refreshOptions({"tcpTimeout": 0.4})],
+                         ids=["exchange", "new time-out"])
+def test_the_lock_of_the_connection_is_waited_for_within_the_links_bound(base, peer, call):
+    """An exchange and the reopening for a new time-out hold the master's
+    lock of its connection, taken as the link is: within the link's bound,
+    refused by name when it does not come (held for good by another
+    thread), and nothing is sent. Before, both waited for it without a
+    bound."""
+    m = master(base)
+    m.connect(check=True)
+    sent, sock = len(peer.requests), m.sock
+    with never_free(m) as lock:
+        with pytest.raises(Brandolt.DriverException,
+                           match=r"^Toy-IP 127\.0\.0\.2: time-out waiting for the lock$"):
+            call(m)
+    assert lock.bounds and all(0 < b <= 60 for b in lock.bounds)
+    assert len(peer.requests) == sent and m.sock is sock
+    m.disconnect()
 
 
 def test_a_disconnect_refused_for_connected_devices_keeps_the_link(

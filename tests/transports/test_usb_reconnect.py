@@ -12,6 +12,7 @@ import serial
 from fakes.frontend import FakeIodd
 from fakes.usb_vendor import (CONFIGURE, ISDU_READ, PORT_CONFIG, PROCESS_DATA, UsbVendorDevice,
                               port_record)
+from fakes.threads import never_free
 from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
@@ -54,6 +55,24 @@ def forget_configuration(peer):
 
 def restored(peer):
     return peer.modes == [OPERATE, SIO_INPUT, OPERATE, OPERATE] and peer.dio == [0, 1, 0, 0]
+
+
+@pytest.mark.parametrize("call", [lambda m: m.reconnect(),
+                                  lambda m: m.refreshOptions({"timeout": 0.5})],
+                         ids=["reconnect", "new time-out"])
+def test_the_masters_lock_is_waited_for_within_the_links_bound(master, call):
+    """A reconnect and a new time-out of the open port hold the master's lock
+    and its serial line as an exchange holds them, each taken within the
+    link's bound: refused by name when the lock does not come (held for
+    good by another thread), the port untouched. Before, the master's lock
+    was waited for without a bound."""
+    master, peer = master
+    port, timeout = master.handle, master.handle.timeout
+    with never_free(master) as lock:
+        with pytest.raises(Brandolt.DriverException, match=r": time-out waiting for the lock$"):
+            call(master)
+    assert lock.bounds and all(0 < b <= 60 for b in lock.bounds)
+    assert master.handle is port and port.is_open and port.timeout == timeout
 
 
 def test_a_closed_master_is_left_alone(make_master, discoveries):

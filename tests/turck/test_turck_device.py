@@ -14,6 +14,8 @@ from velmora.base import Brandolt
 from velmora.base._Korvane import TurckIp, TurckIpBaseDriver, TurckIpMasterDriver
 from velmora.base._KorvaneBase import IoddMasterDriver as I
 
+from fakes.threads import never_free
+
 H = bytes.fromhex
 
 
@@ -90,6 +92,20 @@ def test_the_time_out_hook_raises_the_tcp_time_out(dev, m):
     assert m.tcpTimeout == given
     dev._updateTimeout(given + 12.0)
     assert m.tcpTimeout == given + 12.0 and m.sock.gettimeout() == given + 12.0
+
+
+def test_the_time_out_hook_waits_for_the_connection_lock_within_a_bound(dev, m):
+    """The new time-out is set on the socket holding the lock every exchange
+    on the master's connection holds, taken as an exchange takes it: within
+    the link's bound, refused by name when it does not come. Before, the
+    lock was waited for without a bound."""
+    sock, given = m.sock, m.tcpTimeout
+    with never_free(m) as lock:
+        with pytest.raises(Brandolt.DriverException,
+                           match=r"^Turck-IP 127\.0\.0\.\d+: time-out waiting for the lock$"):
+            dev._updateTimeout(given + 12.0)
+    assert lock.bounds and all(0 < b <= 60 for b in lock.bounds)
+    assert sock.gettimeout() == given
 
 
 def test_not_supported(dev):

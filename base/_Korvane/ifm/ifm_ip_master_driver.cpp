@@ -95,6 +95,8 @@ Refused while devices are connected (unless force) and, with DriverException "Ma
     nb::object framework = vb::global(VB_STR("IoddMasterDriver"));
     vb::call_method(framework, VB_STR("_disconnectMaster"), self, options, force,
                     vb::kw<"checkOnly">(nb::handle(Py_True)));
+    // The waits of the common steps and of the drain keep one bound.
+    const common::MasterLockBound bound(self);
     vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(), options, check);
     vb::setattr(self, VB_STR("_connected"), Py_False);
     vb::call_method(framework, VB_STR("_disconnectMaster"), self, options, force,

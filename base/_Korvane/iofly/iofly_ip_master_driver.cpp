@@ -136,6 +136,8 @@ DriverException "Master <address> already disconnected." when not connected, unl
     nb::object cls = vb::global(VB_STR("IoddMasterDriver"));
     vb::call_method(cls, VB_STR("_disconnectMaster"), self, options, force,
                     vb::kw<"checkOnly">(nb::handle(Py_True)));
+    // The waits of the common steps and of the drain keep one bound.
+    const common::MasterLockBound bound(self);
     vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(), options, check);
     vb::setattr(self, VB_STR("_connected"), Py_False);
     vb::call_method(self, VB_STR("_stopConnRefresh"));

@@ -221,6 +221,8 @@ Refused while devices are connected (unless force) and, with DriverException "Ma
         vb::raise("DriverException", text_of("Master %s already disconnected.", address));
     vb::call_method(self, VB_STR("_disconnectMaster"), options, force,
                     vb::kw<"checkOnly">(nb::handle(Py_True)));
+    // The waits of the common steps and of the drain keep one bound.
+    const common::MasterLockBound bound(self);
     vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(), options, check);
     vb::setattr(self, VB_STR("_connected"), Py_False);
     // A master the registry takes down without having been connected is not

@@ -1,9 +1,14 @@
 // The exchange skeleton of every master link: one request and its answer.
 //
-// A link takes its lock within a time-out (with_lock_within), sends the
-// request and receives until the answer comes, bounded on one clock (the
-// exchange clock, time.monotonic looked up at each call, so that a test can
-// replace it). What arrives on the way and is not the answer goes through
+// An exchange is one of the master its caller names: it passes the gate
+// and holds the master's link through the one take (common::on_master_link,
+// or common::hold_link for a request a base driver sends for a master:
+// link_gate.hpp), which serves the waiters in turn, keeps the bound of the
+// caller's operation and marks the link with the master. Within that hold
+// the skeleton asks the master's gate again right before each sending, a
+// repeat's too, sends the request and receives until the answer comes,
+// bounded on one clock (the exchange clock, time.monotonic looked up at each
+// call, so that a test can replace it). What arrives on the way and is not the answer goes through
 // the family's sorting step: an event to the family's event step (a frame
 // that step refuses is logged and dropped: it never costs the answer behind
 // it), a stream frame to the family's stream step, another master's frame
@@ -39,7 +44,6 @@
 namespace korvane::shared {
 
 using common::releasing;
-using common::with_lock_within;
 
 // The clock of every exchange: bounds and durations.
 inline double exchange_clock() { return monotonic_clock(); }
@@ -104,7 +108,10 @@ private:
 };
 
 // Sends until the answer comes or the policy gives up: send() puts the
-// request on the link, receive() answers its answer. An error the policy
+// request on the link, receive() answers its answer. Before each sending the
+// gate of the exchange's master is asked (common::ask_exchange_gate: the
+// master the hold of the link names), and a master that is no longer open
+// is refused as the gate refuses. An error the policy
 // names starts another sending (after its pause) while tries are left; the
 // last one is shown to give_up(error) and passes on. Errors it does not name
 // pass on at once.
@@ -114,6 +121,11 @@ nb::object send_and_receive(const RetryPolicy &policy, const ExchangeStat &stat,
     const double start = stat.on() ? exchange_clock() : 0.0;
     const long long tries = policy.tries < 1 ? 1 : policy.tries;
     for (long long i = 0;; ++i) {
+        // The gate of the exchange's master asked right before each sending,
+        // a repeat's too: once its disconnect or its base driver's close has
+        // returned, nothing of it goes out, also where that came while the
+        // exchange waited for an answer.
+        common::ask_exchange_gate();
         nb::object answer;
         if (vb::Caught e = vb::attempt([&] {
             send();

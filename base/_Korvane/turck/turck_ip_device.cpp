@@ -3,6 +3,7 @@
 // steps of an IP device driver (shared/ip_device.hpp); the process-data,
 // digital I/O, event and streaming operations come from CommonDrv.
 #include "shared/ip_device.hpp"
+#include "stream_tick.hpp"
 #include "turck/turck.hpp"
 
 namespace {
@@ -37,7 +38,8 @@ R"(Raise the master's TCP time-out ("tcpTimeout") to minTimeout seconds when it 
     nb::object m = master_of(self);
     if (!vb::compare(minTimeout, vb::getattr(m, VB_STR("tcpTimeout")), Py_GT)) return nb::none();
     vb::setattr(m, VB_STR("tcpTimeout"), minTimeout);
-    with_lock(vb::getattr(m, VB_STR("_threadLock")), [&] {
+    // Set holding the lock every exchange on the master's connection holds.
+    common::exchange_lock_held(m, vb::getattr(m, VB_STR("_threadLock")), [&] {
         nb::object sock = vb::getattr(m, VB_STR("sock"));
         if (!sock.is_none()) vb::call_method(sock, VB_STR("settimeout"), minTimeout);
         return nb::none();

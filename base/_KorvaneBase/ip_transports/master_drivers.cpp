@@ -70,8 +70,6 @@ void set_flag(nb::handle self, PyObject *name, bool on) {
     vb::setattr(self, name, on ? Py_True : Py_False);
 }
 
-using common::with_lock;
-
 // The base driver's connection-error flag of this master: set on a failed
 // link (logged when it changes), cleared by a completed exchange (logged
 // when it changes). Only this master writes its entry.
@@ -222,7 +220,7 @@ set up. A connect that fails leaves no socket open and nothing registered. A mas
                                     vb::call_method(time, VB_STR("time")).ptr(), t0.ptr())));
             vb::setattr(self, VB_STR("_connected"), Py_True);
             if (full)
-                with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+                common::exchange_lock_held(self, vb::getattr(self, VB_STR("_threadLock")), [&] {
                     return vb::call_method(self, VB_STR("_setupEventTimer"));
                 });
         }, [&] {
@@ -275,6 +273,8 @@ master connected, so that a later disconnect goes through.)") {
     nb::object framework = vb::global(VB_STR("IoddMasterDriver"));
     vb::call_method(framework, VB_STR("_disconnectMaster"), self, options, force,
                     vb::kw<"checkOnly">(Py_True));
+    // The waits of the common steps and of the drain keep one bound.
+    const common::MasterLockBound bound(self);
     vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(), options, check);
     drop_socket(self);
     vb::call_method(framework, VB_STR("_disconnectMaster"), self, options, force,
@@ -287,7 +287,9 @@ VB_METHOD(TcpMasterDriver, refreshOptions, "self, options",
 R"(Apply the options of the levels behind, then "sendRetries", "receiveRetries" (each int() of the value, raised to 1 when below it: -5, 0 and 1.5 give 1) and "tcpTimeout" (seconds).
 
 A new "tcpTimeout" on an open connection reopens it under the master's lock,
-so that the time-out takes effect.)") {
+so that the time-out takes effect; the lock is waited for as an exchange waits
+for it, at most 60 s (DriverException "<driver> <address>: time-out waiting
+for the lock").)") {
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     vb::call_method(vb::super(VB_THIS_CLASS(TcpMasterDriver), self), VB_STR("refreshOptions"),
                     opts);
@@ -308,9 +310,10 @@ so that the time-out takes effect.)") {
     // non-blocking.
     timeout = common::option_seconds(timeout, "tcpTimeout");
     vb::setattr(self, VB_STR("tcpTimeout"), timeout);
+    // Reopened holding the lock every exchange on the connection holds.
     if (!vb::getattr(self, VB_STR("sock"), nb::none()).is_none())
-        with_lock(vb::getattr(self, VB_STR("_threadLock")),
-                  [&] { return vb::call_method(self, VB_STR("tcpReconnect")); });
+        common::exchange_lock_held(self, vb::getattr(self, VB_STR("_threadLock")),
+                                   [&] { return vb::call_method(self, VB_STR("tcpReconnect")); });
     return nb::none();
 }
 
@@ -320,7 +323,10 @@ R"(Send data and return the first answer chunk (at most num bytes, 1024 when Non
 
 An exchange that meets a reset connection is tried again on a new connection
 after 0.2 s, up to "sendRetries" attempts in all (one warning per call);
-when every attempt met a reset, CommException. The master's lock is taken
+when every attempt met a reset, CommException. Each repeat asks the master's
+gate first: a master disconnected meanwhile, or whose base driver was closed,
+sends nothing more (MasterNotConnectedException, or DriverException "No
+driver registered for <driver>."). The master's lock is taken
 per attempt unless noLock (the caller holds it).)") {
     PyObject *exchange = vb::truthy(noLock) ? VB_STR("_tcpWriteReadNoLock")
                                             : VB_STR("_tcpWriteReadLock");
@@ -329,6 +335,10 @@ per attempt unless noLock (the caller holds it).)") {
     bool warned = false;
     nb::object reset;
     for (long i = 0; i < attempts; ++i) {
+        // A repeat is an exchange like any other: the master's gate is asked
+        // before it goes out (a master disconnected during the pause, or
+        // whose base driver was closed, sends nothing more).
+        if (i > 0) common::ask_gate_again(self);
         nb::object answer;
         vb::Caught e = vb::attempt([&] { answer = vb::call_method(self, exchange, data, num); });
         if (!e) return answer;

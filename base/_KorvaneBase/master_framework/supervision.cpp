@@ -79,25 +79,9 @@ using common::stop_timers_without_lock;
 
 // Whether this thread is the master's event timer: a disconnect made from
 // an event call-back runs inside the polling step it would wait for.
-// The thread ident the timer recorded when its thread started is compared
-// with this thread's first, without running threading's Python code: an
-// ident of another thread (or none, a timer not started) answers no. Only
-// an equal ident, or a timer that keeps no ident there, asks
-// threading.current_thread(), since a thread that has ended leaves its
-// ident to the next one the system starts.
 bool on_event_timer_thread(nb::handle self) {
     nb::object timer = vb::getattr(self, VB_STR("_eventTimer"));
-    if (!vb::truthy(timer)) return false;
-    nb::object ident = vb::getattr_opt(timer, VB_STR("_ident"));
-    if (ident.is_valid()) {
-        if (ident.is_none()) return false;
-        if (PyLong_CheckExact(ident.ptr())) {
-            const unsigned long theirs = PyLong_AsUnsignedLong(ident.ptr());
-            if (theirs == static_cast<unsigned long>(-1) && PyErr_Occurred()) PyErr_Clear();
-            else if (theirs != PyThread_get_thread_ident()) return false;
-        }
-    }
-    return vb::call_method(vb::global(VB_STR("threading")), VB_STR("current_thread")).is(timer);
+    return vb::truthy(timer) && common::is_this_thread(timer);
 }
 
 // Stops the event timer once no polling step runs. The flag is tested with
@@ -111,25 +95,32 @@ bool on_event_timer_thread(nb::handle self) {
 // <address>: time-out waiting for the lock" instead of a hang. Up to then
 // the holds have only read the flag, so a master whose lock never came
 // stays connected (its timers stopped, stop_timers_without_lock), and the
-// disconnect may be asked again.
+// disconnect may be asked again. The waits for the step keep the bound too:
+// once it has passed, the timer is stopped as after the last wait.
 void stop_event_timer_waiting(nb::handle self, const common::MasterLockBound &bound) {
     nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
     const bool own = on_event_timer_thread(self);
     for (int i = 0;; ++i) {
         bool stopped = false;
-        const bool held = bound.within(lock, [&] {
-            if (own || i == kEventStepWaits ||
-                !vb::truthy(vb::getattr(self, VB_STR("_eventTimerCbActive")))) {
-                vb::call_method(self, VB_STR("_stopEventTimer"), vb::kw<"disconnect">(Py_True));
-                stopped = true;
-            }
-        });
+        // The last look: after the last wait, or once the bound has passed.
+        const bool last = i == kEventStepWaits || bound.left() <= 0;
+        const bool held = common::acquire_master_lock(self, lock, bound.left());
+        if (held)
+            common::releasing(lock, [&] {
+                if (own || last ||
+                    !vb::truthy(vb::getattr(self, VB_STR("_eventTimerCbActive")))) {
+                    vb::call_method(self, VB_STR("_stopEventTimer"),
+                                    vb::kw<"disconnect">(Py_True));
+                    stopped = true;
+                }
+                return nb::object();
+            });
         if (!held) {
             stop_timers_without_lock(self);
             bound.refuse();
         }
         if (stopped) return;
-        sleep(kEventStepWait);
+        sleep(std::min(kEventStepWait, bound.left()));
     }
 }
 
@@ -142,9 +133,9 @@ VB_METHOD(IoddMasterDriver, _disconnectDefault,
                defMode),
 R"(Release ports (None: the whole master): the common steps of every disconnect.
 
-For the whole master, wait (at most 7 times 0.5 s, without holding the lock) for a running event polling step, then stop the event timer; a disconnect from an event call-back does not wait for its own step. Stop process-data streaming of ports: the stream ends whatever its last read raises; an error of the stop (the call-back's or the decoder's, a master that does not answer) is logged as an error line with the master's address, and the disconnect goes on. Unless check is true, set ports to the mode of the option "disconnectPortMode" (a Mode or its name; defMode when the options have none); a failure there is logged as a warning and the disconnect goes on. iodd: the front-end object whose logger is used (default: the front end's main object).
+For the whole master, wait (at most 7 times 0.5 s, and no longer than the bound below, without holding the lock) for a running event polling step, then stop the event timer; a disconnect from an event call-back does not wait for its own step. Stop process-data streaming of ports: the stream ends whatever its last read raises; an error of the stop (the call-back's or the decoder's, a master that does not answer) is logged as an error line with the master's address, and the disconnect goes on. Unless check is true, set ports to the mode of the option "disconnectPortMode" (a Mode or its name; defMode when the options have none); a failure there is logged as a warning and the disconnect goes on. iodd: the front-end object whose logger is used (default: the front end's main object).
 
-The waits for the master's lock (the event timer's stop, the stream's stop) take at most _disconnectLockTimeout seconds in all. Past it DriverException "<driver> <address>: time-out waiting for the lock": the master stays connected and may be disconnected again; for the whole master its event timer and a running stream's timer are cancelled without the lock (a step under way finishes once the lock comes free, or gives the lock up within _disconnectLockTimeout), so that they do not keep the interpreter waiting at its end. A KeyboardInterrupt (Ctrl-C) or SystemExit at any step, the stream's stop included, is never logged: the disconnect ends with it and leaves the master so too (for a port, the timer of its stream). The event polling then counts as ended until the timer is set up again, the stream as running until a later stop ends it.)") {
+The waits for the master's lock (the event timer's stop, the stream's stop) and for the running polling step take at most _disconnectLockTimeout seconds in all, and so do the waits of the family's disconnect that calls this (its link's drain among them). Past it DriverException "<driver> <address>: time-out waiting for the lock": the master stays connected and may be disconnected again; for the whole master its event timer and a running stream's timer are cancelled without the lock (a step under way finishes once the lock comes free, or gives the lock up within _disconnectLockTimeout), so that they do not keep the interpreter waiting at its end. A KeyboardInterrupt (Ctrl-C) or SystemExit at any step, the stream's stop included, is never logged: the disconnect ends with it and leaves the master so too (for a port, the timer of its stream). The event polling then counts as ended until the timer is set up again, the stream as running until a later stop ends it.)") {
     // A Ctrl-C ends the disconnect wherever it comes, as a lock that does
     // not come ends it: the timers of a whole master (of a port: its
     // stream's, once one is met) are stopped without the lock, so that the

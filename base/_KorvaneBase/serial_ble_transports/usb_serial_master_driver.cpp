@@ -332,13 +332,36 @@ bool reopen_same_device(nb::handle self, nb::handle handle, nb::handle modes,
     return done;
 }
 
+// body() holding the master's lock and its serial line as an exchange
+// holds them: the master's lock taken in turn before the line
+// (common::with_master_lock), then the line through the one take
+// (common::hold_link), each within the link's bound (DriverException
+// "<driver> <address>: time-out waiting for the lock"), so that the port is
+// swapped or its time-out set while no exchange, a stream tick's neither,
+// runs on it. A thread that holds the line already (a stream's call-back)
+// goes on as its holder. No master's gate is asked: the port is the
+// transport's own.
+template <typename F>
+void holding_line(nb::handle self, F &&body) {
+    auto refusal = [&] { return common::lock_timeout_text(self); };
+    common::with_master_lock(self, VB_CONST(PyFloat_FromDouble(common::kLinkWaitLimit)), refusal,
+                             [&] {
+                                 return common::hold_link(
+                                     vb::getattr(self, VB_STR("_commThreadLock")), nb::handle(),
+                                     common::kLinkWaitLimit, refusal, [&] {
+                                         body();
+                                         return nb::object();
+                                     });
+                             });
+}
+
 VB_METHOD(UsbSerialMasterDriver, reconnect, "self, options=None",
           (self, (common::Options<"options">) options),
 R"(Find the master again after a USB loss: reopen its port when its device is listed again, else find it by USB product ID and serial number under a new device path, open that and move the master's registry entries there; then set its ports back to the modes they had.
 
-Does nothing while the master's port is closed. DriverException "Failed to reconnect: <product>, serial <number>" when the master is found on its old device but could not be reopened there, "Master not found: <product>, serial <number>" when it is found nowhere. options: not used.)") {
+Does nothing while the master's port is closed. The reconnect holds the master's lock and its serial line as an exchange holds them, each waited for at most 60 s (DriverException "<driver> <address>: time-out waiting for the lock"). DriverException "Failed to reconnect: <product>, serial <number>" when the master is found on its old device but could not be reopened there, "Master not found: <product>, serial <number>" when it is found nowhere. options: not used.)") {
     (void)options;
-    usb::with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+    holding_line(self, [&] {
         nb::object handle = vb::getattr(self, VB_STR("handle"));
         if (!vb::truthy(handle)) return;
         ReconnectRunning running(self);
@@ -399,7 +422,7 @@ Does nothing while the master's port is closed. DriverException "Failed to recon
 
 VB_METHOD(UsbSerialMasterDriver, refreshOptions, "self, options",
           (self, (common::Options<"options">) options),
-R"(Take over the options "receiveRetries" and "timeout", after the next class's options. "receiveRetries" counts the receive attempts: int() of the value, raised to 1 when below it, so that -5, 0 and 1.5 each give 1 without a word; a value int() refuses (text that is no number, a list) raises a ValueError or TypeError naming the option. "timeout": seconds above 0, also set on the open port; ValueError naming the option for any other value.)") {
+R"(Take over the options "receiveRetries" and "timeout", after the next class's options. "receiveRetries" counts the receive attempts: int() of the value, raised to 1 when below it, so that -5, 0 and 1.5 each give 1 without a word; a value int() refuses (text that is no number, a list) raises a ValueError or TypeError naming the option. "timeout": seconds above 0, also set on the open port (holding the master's lock and its serial line as an exchange holds them, each waited for at most 60 s); ValueError naming the option for any other value.)") {
     if (!vb::truthy(options)) return nb::none();
     vb::call_method(vb::super(VB_THIS_CLASS(UsbSerialMasterDriver), self), VB_STR("refreshOptions"),
                     options);
@@ -411,7 +434,7 @@ R"(Take over the options "receiveRetries" and "timeout", after the next class's 
     if (!timeout.is_none()) {
         vb::setattr(self, VB_STR("_timeout"), common::option_seconds(timeout, "timeout"));
         if (vb::truthy(vb::getattr(self, VB_STR("handle"))))
-            usb::with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+            holding_line(self, [&] {
                 nb::object handle = vb::getattr(self, VB_STR("handle"));
                 if (vb::truthy(handle))
                     vb::setattr(handle, VB_STR("timeout"), vb::getattr(self, VB_STR("_timeout")));

@@ -125,9 +125,9 @@ void keep_first(vb::Caught &first, F &&f) {
 // in opposite orders; this way neither waits for the other.
 bool take_stop_lock(nb::handle self, const common::MasterLockBound &bound, nb::handle lock,
                     bool &leftToOther) {
-    if (!on_stream_thread(self)) return acquire_within(lock, bound.left());
+    if (!on_stream_thread(self)) return common::acquire_master_lock(self, lock, bound.left());
     const common::TickWait ended = common::take_unless_stopped(
-        self, [&](double seconds) { return acquire_within(lock, seconds); },
+        self, [&](double seconds) { return common::acquire_master_lock(self, lock, seconds); },
         [&] { return bound.left(); });
     leftToOther = ended == common::TickWait::stopped;
     return ended == common::TickWait::got;

@@ -1,0 +1,119 @@
+"""The turns on a master's link, for every row of the table whose exchanges
+hold a link: the threads that wait for it (an exchange of a caller, a
+stream tick, an event poll) are served in the order they came, so that a
+read waits for the exchanges ahead of it and its own, and an event poll gets
+its turn among many readers."""
+
+import threading
+
+import pytest
+
+from conformance.test_link_hold import HELD_LINKS
+from fakes.threads import LinkTurns, held_by_another_thread
+from peers.scripted import HANG_LIMIT, WAIT_LIMIT
+
+
+def watched_locks(turns, m):
+    """The locks of the master's link replaced by stand-ins that ``turns``
+    watches: its own lock, its link lock (its base driver's lock, where that
+    is it) and the request lock its base driver keeps for it. Answers the
+    locks replaced, own lock first, and those of the link among them."""
+    base = m.baseDrv
+    own, link = m._threadLock, m._commThreadLock
+    m._threadLock = turns.watch(own)
+    m._commThreadLock = turns.watch(link)
+    if getattr(base, "_threadLock", None) is link:
+        base._threadLock = m._commThreadLock
+    links = [link]
+    kept = getattr(base, "_masterThreadLocks", None)
+    if kept and kept.get(m.address) is not None:
+        links.append(kept[m.address])
+        kept[m.address] = turns.watch(kept[m.address])
+    return [own] + links, links
+
+
+def polling(m, port):
+    """Event polling of the master on, as often as it allows; False for a
+    master without events."""
+    period = m.getMinEventCheckPeriod()
+    if not period:
+        return False
+    m.setEventCollectionSize(port, 5)
+    m.eventCheckPeriod = period
+    return True
+
+
+# The rows whose exchanges wait for a lock of the link: ioFly-BLE's are
+# coroutines that take their turn on the shared event loop, in the order they
+# were handed to it.
+LOCKED_LINKS = [row for row in HELD_LINKS if row.name != "ioFly-BLE"]
+
+
+@pytest.mark.parametrize("row", LOCKED_LINKS, indirect=True, ids=repr)
+def test_the_waiters_for_the_link_are_served_in_the_order_they_came(row, subject, env):
+    """Another thread holds the master's link; an event poll, then a stream
+    tick, then a read come to wait for it (each begins its wait before the
+    next one comes), then six readers that read in a loop while the event
+    polling goes on. Once the link is free, every lock of the link goes to
+    its waiters in the order they came: the read after the poll and the tick
+    ahead of it, and before any exchange that came after it, and each later
+    poll after the readers that waited before it. Before, a thread that let
+    go of the link and asked again at once got it back before those that
+    waited (and a tick or poll that came later before a waiting read): a
+    read during an outage waited behind each later tick and poll, and with
+    many readers on a slow link the event polling did not get the link for
+    tens of seconds."""
+    m, port = subject.master, subject.port
+    index, data = row.RW
+    m.write(port, index, 0, data, None)
+    turns = LinkTurns()
+    turns.install(env.monkeypatch)
+    locks, links = watched_locks(turns, m)
+    outcome, readers, came = {}, [], []
+
+    def read(name, count):
+        got = []
+        for _ in range(count):
+            try:
+                got.append(m.read(port, index))
+            except Exception as e:
+                got.append("raised %s: %s" % (type(e).__name__, e))
+        outcome[name] = got
+
+    try:
+        with held_by_another_thread(links):
+            # each comes once the one before it waits (a family whose event
+            # polling or stream tick does not reach this link leaves it out)
+            since = turns.mark()
+            if polling(m, port) and turns.waits(m._eventTimer, since, WAIT_LIMIT):
+                came.append("event poll")
+            since = turns.mark()
+            m.streamProcessDataStart(port, sampleTimeMs=2000, timedSampling=True)
+            if turns.waits(m._pdTimer, since, WAIT_LIMIT):
+                came.append("stream tick")
+            since = turns.mark()
+            readers.append(threading.Thread(target=read, args=("the read", 1),
+                                            name="the read"))
+            readers[0].start()
+            assert turns.waits(readers[0], since, HANG_LIMIT)
+            readers += [threading.Thread(target=read, args=("reader %d" % i, 8),
+                                         name="reader %d" % i) for i in range(6)]
+            for t in readers[1:]:
+                t.start()
+        # the link free: its waiters get it in turn
+    finally:
+        for t in readers:
+            t.join(HANG_LIMIT)
+        m.eventCheckPeriod = 0
+        if m.isStreamingActive():
+            m.streamProcessDataStop()
+    assert not any(t.is_alive() for t in readers)
+    assert outcome["the read"] == [data]
+    assert {name: set(got) for name, got in outcome.items()} == \
+        {name: {data} for name in outcome}
+    served = {repr(lock): turns.served(lock) for lock in locks}
+    # the read waited on the link (or on the master's lock before it)
+    assert any(who == "the read" for got in served.values() for who, _, _ in got)
+    names = ["the master's lock"] + ["link lock %d" % i for i in range(len(links))]
+    assert {name: turns.out_of_turn(lock) for name, lock in zip(names, locks)} == \
+        {name: [] for name in names}, "came before the read: %s" % came
