@@ -7,6 +7,7 @@
 #include "korvane.hpp"
 #include "lock_within.hpp"
 #include "own_step.hpp"
+#include "shared/owed_answers.hpp"
 #include "stream_queue.hpp"
 #include "tmg/engine/frame.hpp"
 
@@ -254,6 +255,12 @@ inline double link_deadline_left() {
     const double left = link_deadline - monotonic_clock();
     return left > 0 ? left : 0.0;
 }
+
+// The barrier of a TMG link (shared/owed_answers.hpp): the master-information
+// request 05 00 02 67 00, which the master confirms under its own code 0x67,
+// a code no other confirmation carries (may_answer).
+inline nb::object link_barrier(nb::handle) { return empty_frame(kMasterInfo, 0); }
+inline constexpr shared::Barrier kLinkBarrier{link_barrier};
 
 // A count of tries as an integer, at least 1.
 inline long long at_least_one(nb::handle v) {
