@@ -187,27 +187,26 @@ bool may_answer(ByteSpan frame, ByteSpan request) {
 }
 
 // The barrier of the line (shared/owed_answers.hpp): a read of a data point
-// of the master's device information that none of the owed requests names
-// (its answer names it: may_answer); None where every one of them is named.
+// of the master's device information, whose answer names it. A request
+// document names the data point its answer names, so answers_request judges
+// the answer of a request by the request itself.
 constexpr std::string_view kBarrierPoints[] = {"/deviceinfo/serialnumber/getdata",
                                                "/deviceinfo/productcode/getdata"};
 
-nb::object barrier_request(nb::handle owed) {
-    for (std::string_view point : kBarrierPoints) {
-        std::string doc;
-        open_request(doc, "-1", Chars::ascii(point));
-        close_request(doc);
-        const bool named = shared::owed_request_where(owed, [&](ByteSpan request) {
-            return answers_request(
-                doc, {reinterpret_cast<const char *>(request.data()), request.size()});
-        });
-        if (!named)
-            return bytes_of({reinterpret_cast<const std::uint8_t *>(doc.data()), doc.size()});
-    }
-    return nb::none();
+bool barrier_clash(ByteSpan request, ByteSpan owed) {
+    return answers_request({reinterpret_cast<const char *>(request.data()), request.size()},
+                           {reinterpret_cast<const char *>(owed.data()), owed.size()});
 }
 
-constexpr shared::Barrier kBarrier{barrier_request};
+nb::object barrier_candidate(std::size_t i) {
+    if (i >= std::size(kBarrierPoints)) return nb::none();
+    std::string doc;
+    open_request(doc, "-1", Chars::ascii(kBarrierPoints[i]));
+    close_request(doc);
+    return bytes_of({reinterpret_cast<const std::uint8_t *>(doc.data()), doc.size()});
+}
+
+constexpr shared::Barrier kBarrier{barrier_clash, barrier_candidate};
 
 // The sorting step of a receive: an answer that names another data point
 // than the request is dropped, and so is the late answer to a request of an

@@ -162,27 +162,27 @@ nb::object line_of(nb::handle self) {
 
 [[noreturn]] void timed_out(nb::handle self) { no_reply(self, nb::str("the reply")); }
 
-// The barrier of the line (shared/owed_answers.hpp): a telegram of a command
-// that none of the owed telegrams has, whose confirmation names it (no owed
-// telegram may have it: answers): the read of master parameter 5 (the
-// serial number), else the status read; None where both commands are owed.
-nb::object barrier_request(nb::handle owed) {
-    const std::uint8_t serialNumber = 5;
-    const Telegram candidates[] = {
-        build_telegram(kCommandChannel, 0x12, {&serialNumber, 1}),
-        build_telegram(kCommandChannel, 0x22, {}),
-    };
-    for (const Telegram &t : candidates) {
-        Telegram confirmation;
-        build_reply_into(confirmation, kCommandChannel, t[2], {});
-        const bool owed_too = shared::owed_request_where(
-            owed, [&](ByteSpan telegram) { return answers(confirmation, telegram); });
-        if (!owed_too) return telegram_object(t);
-    }
-    return nb::none();
+// The barrier of the line (shared/owed_answers.hpp): a telegram whose
+// confirmation names its command, the read of master parameter 5 (the
+// serial number), else the status read. Whether the answer of a telegram
+// may be taken for an owed one's: as answers judges its confirmation.
+bool barrier_clash(ByteSpan telegram, ByteSpan owed) {
+    if (telegram.size() < 3) return true;
+    Telegram confirmation;
+    build_reply_into(confirmation, telegram[1] & kServiceChannel, telegram[2], {});
+    return answers(confirmation, owed);
 }
 
-constexpr shared::Barrier kBarrier{barrier_request};
+nb::object barrier_candidate(std::size_t i) {
+    const std::uint8_t serialNumber = 5;
+    switch (i) {
+    case 0: return telegram_object(build_telegram(kCommandChannel, 0x12, {&serialNumber, 1}));
+    case 1: return telegram_object(build_telegram(kCommandChannel, 0x22, {}));
+    default: return nb::none();
+    }
+}
+
+constexpr shared::Barrier kBarrier{barrier_clash, barrier_candidate};
 
 void cut_short(nb::handle self, std::size_t got, std::size_t wanted) {
     no_reply(self, vb::percent(nb::str("the rest of the reply (%s of %s octets)"),

@@ -35,32 +35,33 @@
 // turn, without end. Nothing in such an answer tells a lost answer from a
 // late one, and no time limit can (a limit lets a late value through); so
 // the link is brought back into step by a barrier. An exchange that finds
-// owed on its link a request whose answer may be mistaken for another's
-// first sends the family's barrier request (`Barrier`: a request whose
-// answer none of the owed requests may have, by the family's
-// `may_answer`), asking the gate of the exchange's master as every sending
-// does, and receives through the family's own receive (events and stream
-// frames go their ways) until nothing mistakable is owed: the frames before
-// the barrier's answer are the owed requests' late answers (dropped, each
-// settling its request and those before it), and the barrier's answer
-// settles all that was owed before it. Then the exchange sends its own
-// request. A barrier stays on record (a one-tuple of its octets) until an
-// answer it may have comes, as any request does, but no barrier goes out
-// for it: a barrier sent behind a barrier could take the first one's
-// answer for its own and wait on for ever, while an answer taken for a
-// barrier's late one costs one exchange at most (it settles the barrier).
-// A barrier not answered within the exchange's bound stays owed and the
-// exchange ends as a time-out does, nothing of its own request sent: the
-// next exchange tries again. So a lost answer costs at most the exchange
-// that meets it (a lost barrier's answer, the next one too). The barrier
-// and the exchange's own sendings keep one bound, the one the exchange has
-// without a barrier (`bound_left`, which the family's receives keep), and
-// the statistics record counts only the exchange's own sendings: the
-// barrier's sendings and receives are in no record. An exchange with
-// nothing mistakable owed sends no barrier, and a family whose answers say
-// enough (ioFly: the command and the object) has none: no answer of
-// another request passes for the lost one's there, and one of the very
-// request is taken either way.
+// owed on its link a request that may have the answer of its own (the
+// family's `clash`) first sends the family's barrier request (`Barrier`:
+// the first of the family's barriers whose answer none of the owed
+// requests may have, one of its very octets aside), asking the gate of the
+// exchange's master as every sending does, and receives through the
+// family's own receive (events and stream frames go their ways) until
+// nothing mistakable is owed: the frames before the barrier's answer are
+// the owed requests' late answers (dropped, each settling its request and
+// those before it), and the barrier's answer settles all that was owed
+// before it. Then the exchange sends its own request. An exchange whose own
+// answer no owed request may have brings the link into step itself, and one
+// with nothing mistakable owed sends no barrier. A barrier stays on record
+// (a one-tuple of its octets) until an answer it may have comes, as any
+// request does, but no barrier goes out for it: a barrier sent behind a
+// barrier could take the first one's answer for its own and wait on for
+// ever, while an answer taken for a barrier's late one costs one exchange
+// at most (it settles the barrier). A barrier not answered within the
+// exchange's bound stays owed and the exchange ends as a time-out does,
+// nothing of its own request sent: the next exchange tries again. So a lost
+// answer costs at most the exchange that meets it (a lost barrier's answer,
+// the next one too). The barrier and the exchange's own sendings keep one
+// bound, the one the exchange has without a barrier (`bound_left`, which
+// the family's receives keep), and the statistics record counts only the
+// exchange's own sendings: the barrier's sendings and receives are in no
+// record. A family whose answers say enough (ioFly: the command and the
+// object) has no barrier: no answer of another request passes for the lost
+// one's there, and one of the very request is taken either way.
 //
 // The exchange that keeps the record (OwedExchange, under the link's hold)
 // is known to the family's sorting step through this thread's list of
@@ -70,6 +71,7 @@
 
 #include "shared/link_exchange.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace korvane::shared {
@@ -78,12 +80,14 @@ namespace korvane::shared {
 // family's frames tell.
 using MayAnswer = bool (*)(ByteSpan frame, ByteSpan request);
 
-// A family's barrier: `request(owed)` answers the octets of a request whose
-// answer none of the requests of the owed list `owed` may have (as the
-// family's `may_answer` tells, which then knows its answer), or None where
-// the family has none that fits.
+// A family's barrier: `clash(request, owed)` tells whether the answer of
+// `request` may be taken for that of the owed request `owed` (octets both,
+// as the family's `may_answer` judges the answer), and `candidate(i)` names
+// the family's barrier requests in the order they are tried: the octets of
+// the `i`th, None past the last.
 struct Barrier {
-    nb::object (*request)(nb::handle owed);
+    bool (*clash)(ByteSpan request, ByteSpan owed);
+    nb::object (*candidate)(std::size_t i);
 };
 
 // The most owed sendings a link keeps: a master that never answers again
@@ -224,8 +228,10 @@ public:
     }
 
     // Brings the link back into step before the exchange's own request:
-    // where a request whose answer may be mistaken for another's is owed,
-    // the family's barrier request goes out (`send(octets)`: the family's
+    // where a request is owed whose answer may be mistaken for this one's
+    // (the family's `clash`; a request whose answer none of them may have
+    // brings the link into step itself), the first barrier request of the
+    // family that clashes with none of them goes out (`send(octets)`: the family's
     // write, with what it does before one) and `receive()` (the family's
     // receive, ended by the answer the sorting step takes) waits until
     // nothing mistakable is owed any more. `bound()`: the seconds the
@@ -239,8 +245,29 @@ public:
     bool resynchronise(Bound &&bound, long long tries, nb::handle timeout, Send &&send,
                        Receive &&receive) {
         if (!barrier_ || !owes_mistakable(owed_)) return false;
-        nb::object request = barrier_->request(owed_);
-        if (request.is_none()) return false;
+        // Whether an owed request may have the answer of `request`; one of
+        // the very same octets counts only with `twins` (a barrier's answer
+        // taken for that one's settles it either way, and what was sent
+        // before it; an exchange's own answer taken for its twin's leaves the
+        // order of what is owed unknown).
+        auto clashes = [&](ByteSpan request, bool twins) {
+            return owed_request_where(owed_, [&](ByteSpan owed) {
+                return (twins ||
+                        !std::equal(request.begin(), request.end(), owed.begin(), owed.end())) &&
+                       barrier_->clash(request, owed);
+            });
+        };
+        {
+            ByteView own(request_);
+            if (!clashes(own.bytes(), true)) return false;
+        }
+        nb::object request;
+        for (std::size_t i = 0;; ++i) {
+            request = barrier_->candidate(i);
+            if (request.is_none()) return false;  // none fits: the exchange goes on as it is
+            ByteView view(request);
+            if (!clashes(view.bytes(), false)) break;
+        }
         until_ = exchange_clock() + bound();
         nb::object entry = vb::tuple_of({request});
         struct Phase {
