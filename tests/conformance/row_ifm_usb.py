@@ -24,6 +24,8 @@ class IfmUsbRow(IfmIpRow):
     MASTER_OPTIONS = ('receiveRetries', 'timeout')
     LATE = TIMED_OUT = serial.SerialTimeoutException
     NO_LATE_ANSWER = None
+    # a device-information data point no request of the test names
+    BARRIER = "/deviceinfo/serialnumber/getdata"
     SWEEP_WAIT = 0.3
     master_side = None
 

@@ -20,6 +20,8 @@ class Iq2UsbRow(Iq2IpRow):
     OPTIONS = ()
     MASTER_OPTIONS = ('receiveRetries', 'timeout')
     LATE = TIMED_OUT = serial.SerialTimeoutException
+    # the read of a master parameter, a command no ISDU read uses
+    BARRIER = 0x12
 
     def peer(self, env):
         peer = env.closing(Iq2UsbMaster())

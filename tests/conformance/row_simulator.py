@@ -35,7 +35,7 @@ class SimulatorRow(Row):
     OTHER_PORT = (Brandolt.IOLinkException, "IO-Link error code 0x0001")
     TEXT_KEY = "SimMasterDriver"
     # the simulated device answers within the caller's call
-    NO_LATE_ANSWER = "the simulated master has no link: no answer of it can come late"
+    NO_LATE_ANSWER = "the simulated master has no link: no answer of it can come late or be lost"
 
     def peer(self, env):
         return None

@@ -34,6 +34,8 @@ class TmgIpRow(Row):
                 "process data out": (33, Brandolt.DriverException,
                                      "Process data length exceeded")}
     TIMED_OUT = TimeoutError
+    # the master information, confirmed under a code no other answer carries
+    BARRIER = 0x67
     driver = TmgIpMasterDriver
     # a sweep's calls that the fake leaves unanswered give up soon
     SWEEP_WAIT = 0.3

@@ -25,6 +25,7 @@ class TmgUsbRow(Row):
     TEXT_KEY, TOO_LONG = TmgIpRow.TEXT_KEY, TmgIpRow.TOO_LONG
     other_port = TmgIpRow.other_port
     LATE = TIMED_OUT = serial.SerialTimeoutException
+    BARRIER = TmgIpRow.BARRIER
     SWEEP_WAIT = 0.3
 
     def peer(self, env):

@@ -112,12 +112,18 @@ class Row:
       after the driver gave up waiting; None for the others;
     - ``TIMED_OUT``: the exception of a read whose answer does not come
       within the read's time-out; ``NO_LATE_ANSWER``: why the family's
-      master cannot answer late (None where its fake can).
+      master cannot answer late, nor lose an answer in a way a later request
+      could meet (None where its fake can);
+    - ``BARRIER``: the script key (the wire's ``key``) of the request the
+      family sends to bring its link back into step once an answer its
+      master owes may be mistaken for another's (one it may have lost);
+      None for a family whose answers say which request they answer, or
+      whose link is set up anew after a time-out.
     """
 
     name = None
     RW = ERROR = NAMED_ERROR = OUT_OF_RANGE = OTHER_PORT = TEXT_KEY = LATE = None
-    TIMED_OUT = NO_LATE_ANSWER = None
+    TIMED_OUT = NO_LATE_ANSWER = BARRIER = None
     OVERFLOWS = CLOSED_MASTER = TOO_LONG = {}
     ANSWERS_UNCONNECTED = ()
     OPTIONS = MASTER_OPTIONS = ()

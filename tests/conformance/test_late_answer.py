@@ -3,7 +3,11 @@ it goes to no other read. A read gives up at its time-out while its fake
 master holds the answers back (a master busy for a while); the master then
 answers what it owes once the next read's request has come, before that
 read's own answer: the race of a late answer with the next request, which
-dropping what waits before a request cannot win."""
+dropping what waits before a request cannot win.
+
+And an answer that never comes (a datagram or frame lost, a master that
+reset) costs at most the read that meets it: the reads after it each answer
+their own value, and the link is brought back into step once."""
 
 import pytest
 
@@ -12,6 +16,18 @@ from peers.scripted import ANSWER_LIMIT
 
 # How long the read the fake leaves waiting waits for its answer.
 GIVE_UP = 0.2
+
+
+def two_indices(row, subject, value):
+    """The RW data written at its index and ``value`` at the next one, the
+    reads set to give up soon: (master, port, (index, data), (next index,
+    value), the wire)."""
+    m, port = subject.master, subject.port
+    index, data = row.RW
+    assert m.write(port, index, 0, data, None) == 0
+    assert m.write(port, index + 1, 0, value, None) == 0
+    read_wait(m, GIVE_UP)
+    return m, port, (index, data), (index + 1, value), row.wire(subject)
 
 
 def test_a_late_answer_never_answers_the_next_read(row, subject):
@@ -25,13 +41,7 @@ def test_a_late_answer_never_answers_the_next_read(row, subject):
     reply it took."""
     if row.NO_LATE_ANSWER:
         pytest.skip(row.NO_LATE_ANSWER)
-    m, port = subject.master, subject.port
-    index, data = row.RW
-    other, value = index + 1, b"late value"
-    assert m.write(port, index, 0, data, None) == 0
-    assert m.write(port, other, 0, value, None) == 0
-    wire = row.wire(subject)
-    read_wait(m, GIVE_UP)
+    m, port, (index, data), (other, value), wire = two_indices(row, subject, b"late value")
     wire.hold()
     with pytest.raises(row.TIMED_OUT):
         m.read(port, other)
@@ -44,3 +54,61 @@ def test_a_late_answer_never_answers_the_next_read(row, subject):
     assert wire.late_sent.is_set()
     assert m.read(port, other) == value
     assert m.read(port, index) == data
+
+
+def test_a_lost_answer_costs_at_most_the_read_that_meets_it(row, subject):
+    """The fake master never answers one request of a read (its answer
+    lost); the reads of two indices that follow in turn answer each its own
+    value, and a family whose answers do not say which request they answer
+    sent its barrier request once. Before, a TMG-USB, ifm-USB or IQ2-USB
+    read after the loss failed with the time-out, every one of them, and a
+    TMG-IP or Balluff read cost a time-out and a repeat, every one of them:
+    each took its own answer for the lost one's, late, and was owed in turn."""
+    if row.NO_LATE_ANSWER:
+        pytest.skip(row.NO_LATE_ANSWER)
+    m, port, (index, data), (other, value), wire = two_indices(row, subject, b"other value")
+    assert wire.settle()
+    since = len(wire.asked)
+    wire.ignore = 1
+    try:
+        first = m.read(port, other)
+    except row.TIMED_OUT:
+        first = None
+    assert wire.lost and first in (None, value)
+    read_wait(m, ANSWER_LIMIT)
+    assert [m.read(port, i) for i in (index, other, index, other)] == [data, value, data, value]
+    if row.BARRIER is not None:
+        assert wire.settle()
+        assert wire.keys_since(since).count(row.BARRIER) == 1
+
+
+def test_a_barrier_unanswered_sends_nothing_of_its_read(row, subject):
+    """The answer of a read is lost, and so is every answer to the barrier
+    the next read sends: that read fails with the time-out and nothing of
+    its own request goes out; the barrier stays owed, and the reads after it
+    bring the link back into step: none answers another's value, and the
+    last two answer their own."""
+    if row.BARRIER is None:
+        pytest.skip("the family sends no barrier")
+    m, port, (index, data), (other, value), wire = two_indices(row, subject, b"other value")
+    wire.ignore = 1
+    try:
+        m.read(port, other)
+    except row.TIMED_OUT:
+        pass
+    assert wire.settle()
+    since = len(wire.asked)
+    wire.ignore = 10 ** 6
+    with pytest.raises(row.TIMED_OUT):
+        m.read(port, index)
+    assert wire.settle()
+    wire.ignore = 0
+    assert set(wire.keys_since(since)) == {row.BARRIER}
+    # the barrier left owed may take the next read's answer for its late one
+    # (a TMG confirmation may be its error answer): that read may fail too
+    try:
+        assert m.read(port, other) == value
+    except row.TIMED_OUT:
+        pass
+    read_wait(m, ANSWER_LIMIT)
+    assert [m.read(port, i) for i in (index, other)] == [data, value]

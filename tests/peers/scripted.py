@@ -15,7 +15,9 @@ from what arrives (``cut``, on the byte streams) and which script answers it
   taking the request and returning a list of such replies (None: none), or
   a carrier's own signal (``CLOSE``, ``RESET``, ``STALL``). A request whose
   key has no script gets the replies of ``unscripted`` (None: no answer).
-- ``ignore``: that many requests are left unanswered before any answer.
+- ``ignore``: that many requests are left unanswered before any answer
+  (answers lost: a datagram or frame the master never sends, a master that
+  reset); ``lost`` holds those requests.
 - ``answer_delay``: seconds every answer waits before it goes out (a slow
   master); ``next_answer_delay``: seconds the next answer alone waits (a
   master slowed for a moment, as a loaded machine slows a fake); ``overlaps`` counts the requests the host sent while an answer
@@ -24,7 +26,10 @@ from what arrives (``cut``, on the byte streams) and which script answers it
 - ``requests``: what each request left on record, in arrival order (the
   carrier says what: the octets, or a tuple with them);
   ``wait_requests(count)`` waits until ``count`` are on record (at most
-  ``HANG_LIMIT`` seconds) and answers the list.
+  ``HANG_LIMIT`` seconds) and answers the list. ``asked``: every request
+  as it came (the octets ``key`` takes), which a test that empties
+  ``requests`` leaves; ``keys_since(start)``: the script keys of those from
+  place ``start`` of ``asked`` on.
 - ``send(data)`` sends octets unasked (a carrier may take a destination).
 - ``misbehave(how, release)``: the next request, whatever its key, gets the
   octets of the replies it would get otherwise, sent as one piece in a way
@@ -135,7 +140,9 @@ class ScriptedPeer:
 
     def __init__(self):
         self.requests = []
+        self.asked = []
         self.ignore = 0
+        self.lost = []
         self.answer_delay = self.next_answer_delay = 0
         self.overlaps = 0
         self.unscripted = None
@@ -181,13 +188,20 @@ class ScriptedPeer:
             self._arrived.wait_for(lambda: len(self.requests) >= count, timeout)
         return self.requests
 
+    def keys_since(self, start):
+        with self._arrived:
+            asked = self.asked[start:]
+        return [self.key(request) for request in asked]
+
     def _received(self, request, record=None):
         """Puts a request on record; answers its replies."""
         with self._arrived:
             self.requests.append(request if record is None else record)
+            self.asked.append(request)
             self._arrived.notify_all()
         if self.ignore:
             self.ignore -= 1
+            self.lost.append(request)
             return []
         key = self.key(request)
         if self._once.get(key):

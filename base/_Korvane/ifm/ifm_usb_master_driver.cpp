@@ -17,9 +17,14 @@
 // port) look alike, so a late answer that comes once the request is written
 // would pass for its answer: the request of an exchange that got no answer
 // stays owed by the master (shared/owed_answers.hpp, `_owedAnswers`), and
-// an answer it may have is dropped as late. A head that does not begin 01 01 raises DriverException
-// "Invalid header received: ..."; a frame cut short raises too. Octets read
-// past an answer wait in `nextdata` until the next request drops them.
+// an answer it may have is dropped as late. Where such a request is owed
+// (its answer may have been lost), the exchange first writes a read of a
+// device-information data point that no owed request names as a barrier
+// and receives until nothing mistakable is owed, within the exchange's one
+// bound, before it writes its own request. A head that does not begin
+// 01 01 raises DriverException "Invalid header received: ..."; a frame cut
+// short raises too. Octets read past an answer wait in `nextdata` until the
+// next request drops them.
 #include "accessors.hpp"
 #include "ifm/engine/usb_frame.hpp"
 #include "ifm/ifm_master.hpp"
@@ -181,6 +186,28 @@ bool may_answer(ByteSpan frame, ByteSpan request) {
                            {reinterpret_cast<const char *>(request.data()), request.size()});
 }
 
+// The barrier of the line (shared/owed_answers.hpp): a read of a data point
+// of the master's device information, whose answer names it. A request
+// document names the data point its answer names, so answers_request judges
+// the answer of a request by the request itself.
+constexpr std::string_view kBarrierPoints[] = {"/deviceinfo/serialnumber/getdata",
+                                               "/deviceinfo/productcode/getdata"};
+
+bool barrier_clash(ByteSpan request, ByteSpan owed) {
+    return answers_request({reinterpret_cast<const char *>(request.data()), request.size()},
+                           {reinterpret_cast<const char *>(owed.data()), owed.size()});
+}
+
+nb::object barrier_candidate(std::size_t i) {
+    if (i >= std::size(kBarrierPoints)) return nb::none();
+    std::string doc;
+    open_request(doc, "-1", Chars::ascii(kBarrierPoints[i]));
+    close_request(doc);
+    return bytes_of({reinterpret_cast<const std::uint8_t *>(doc.data()), doc.size()});
+}
+
+constexpr shared::Barrier kBarrier{barrier_clash, barrier_candidate};
+
 // The sorting step of a receive: an answer that names another data point
 // than the request is dropped, and so is the late answer to a request of an
 // exchange that gave up before (shared/owed_answers.hpp); the master sends
@@ -262,40 +289,53 @@ nb::object exchange(nb::handle self, nb::handle data, nb::handle stat, nb::handl
                        {reinterpret_cast<const char *>(request.bytes().data()),
                         request.bytes().size()}};
     // The answers the master still owes to exchanges that gave up.
-    shared::OwedExchange owed(self, nb::none(), payload, may_answer, line_of(self));
+    shared::OwedExchange owed(self, nb::none(), payload, may_answer, line_of(self), &kBarrier);
     nb::object timeout = vb::getattr(common::serial_module(), VB_STR("SerialTimeoutException"));
+    // What waits for the link cannot answer the request about to be written
+    // (what it may answer of the owed requests is settled with it); then
+    // the frame, and the pause.
+    auto write = [&](ByteSpan octets) {
+        shared::drop_waiting(link, IfmWaitingCutter{}, &family);
+        nb::object line = line_of(self);
+        if (vb::Caught e = vb::attempt([&] {
+            vb::call_method(line, VB_STR("write"), bytes_of(octets));
+        })) {
+            if (common::is_serial_error(e, VB_STR("SerialException")))
+                vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
+            e.rethrow();
+        }
+        vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
+    };
     nb::object answer = shared::keeping_owed(owed, timeout, [&] {
+        // An answer owed that may be mistaken for this request's: the
+        // barrier first, within the bound of the exchange's receive.
+        owed.resynchronise(
+            [&] { return shared::serial_bound(self, line_of); }, 1, timeout,
+            [&](nb::handle barrier) {
+                trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("ifm-USB %s: send %s"), addr,
+                      barrier);
+                std::vector<std::uint8_t> barrierFrame;
+                {
+                    ByteView view(barrier);
+                    usb::write_frame(view.bytes(), barrierFrame);
+                }
+                write({barrierFrame.data(), barrierFrame.size()});
+                shared::pause_after_write(wait);
+            },
+            [&] { shared::receive_on_line(link, IfmCutter{}, family, nb::none(), usb::kHead); });
         return shared::send_and_receive(
             shared::RetryPolicy{}, shared::ExchangeStat(stat),
             [&] {
-                // What waits for the link cannot answer this request (what it
-                // may answer of the owed requests is settled with it).
                 owed.sending();
-                shared::drop_waiting(link, IfmWaitingCutter{}, &family);
-                nb::object line = line_of(self);
-                if (vb::Caught e = vb::attempt([&] {
-                    vb::call_method(line, VB_STR("write"), bytes_of({frame.data(), frame.size()}));
-                })) {
-                    if (common::is_serial_error(e, VB_STR("SerialException")))
-                        vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
-                    e.rethrow();
-                }
-                vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
+                write({frame.data(), frame.size()});
                 owed.written();
-                if (vb::compare(wait, nb::int_(0), Py_GT))
-                    vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
+                shared::pause_after_write(wait);
             },
             [&] {
                 // Statistics only of an answer had: a receive that timed out
                 // records none.
-                shared::SerialFrames<IfmCutter> frames(
-                    link, IfmCutter{},
-                    std::max<long long>(1, int_value(vb::getattr(self, VB_STR("_recvRetries")))),
-                    shared::ExchangeStat(stat), false);
-                auto next = [&]() -> shared::Arrived {
-                    return {frames.next(usb::kHead), nb::none()};
-                };
-                nb::object reply = shared::receive_answer(family, next).frame;
+                nb::object reply =
+                    shared::receive_on_line(link, IfmCutter{}, family, stat, usb::kHead);
                 if (PyBytes_GET_SIZE(reply.ptr()) <= static_cast<Py_ssize_t>(usb::kHead))
                     timed_out(self);
                 return vb::checked(PySequence_GetSlice(reply.ptr(), usb::kHead, PY_SSIZE_T_MAX));

@@ -15,7 +15,11 @@
 // than its command: the telegram of an exchange that got no reply stays
 // owed by the master (shared/owed_answers.hpp, `_owedAnswers`), and a reply
 // it may have, coming once the next telegram is written, is dropped as
-// late. The receive gives up
+// late. Where such a telegram is owed (its reply may have been lost), the
+// exchange first writes a telegram of a command that no owed telegram has
+// as a barrier (a read of the master's serial number, else of its status)
+// and reads replies until nothing mistakable is owed, within the exchange's
+// one bound, before it writes its own. The receive gives up
 // after _recvRetries reads that brought nothing, or _recvRetries read
 // time-outs in all: a master that was never reached (the first contact)
 // raises CouldNotOpenMasterException, a connected one the serial package's
@@ -158,6 +162,28 @@ nb::object line_of(nb::handle self) {
 
 [[noreturn]] void timed_out(nb::handle self) { no_reply(self, nb::str("the reply")); }
 
+// The barrier of the line (shared/owed_answers.hpp): a telegram whose
+// confirmation names its command, the read of master parameter 5 (the
+// serial number), else the status read. Whether the answer of a telegram
+// may be taken for an owed one's: as answers judges its confirmation.
+bool barrier_clash(ByteSpan telegram, ByteSpan owed) {
+    if (telegram.size() < 3) return true;
+    Telegram confirmation;
+    build_reply_into(confirmation, telegram[1] & kServiceChannel, telegram[2], {});
+    return answers(confirmation, owed);
+}
+
+nb::object barrier_candidate(std::size_t i) {
+    const std::uint8_t serialNumber = 5;
+    switch (i) {
+    case 0: return telegram_object(build_telegram(kCommandChannel, 0x12, {&serialNumber, 1}));
+    case 1: return telegram_object(build_telegram(kCommandChannel, 0x22, {}));
+    default: return nb::none();
+    }
+}
+
+constexpr shared::Barrier kBarrier{barrier_clash, barrier_candidate};
+
 void cut_short(nb::handle self, std::size_t got, std::size_t wanted) {
     no_reply(self, vb::percent(nb::str("the rest of the reply (%s of %s octets)"),
                                vb::items(nb::int_(got), nb::int_(wanted))));
@@ -174,17 +200,18 @@ What waits for the link is dropped first (a debug line), then the telegram is wr
     const shared::SerialLine link{self, logger, "IQ2-USB", line_of, timed_out, cut_short};
     Iq2Arrivals family{{}, self, address, logger, data.bytes(), "IQ2-USB"};
     // The replies the master still owes to exchanges that gave up.
-    shared::OwedExchange owed(self, nb::none(), data, answers, line);
+    shared::OwedExchange owed(self, nb::none(), data, answers, line, &kBarrier);
     nb::object timeout = vb::getattr(common::serial_module(), VB_STR("SerialTimeoutException"));
-    return shared::keeping_owed(owed, timeout, [&] {
-        // What waits for the link cannot answer this telegram (what it may
-        // answer of the owed telegrams is settled with it).
+    // What waits for the link cannot answer the telegram about to be written
+    // (what it may answer of the owed telegrams is settled with it); then
+    // the telegram, and the pause.
+    auto write = [&](nb::handle telegram) {
         shared::drop_waiting(link, IqiCutter{kShortestUsbReply}, &family);
         if (logger.is_valid())
             trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: send %s"),
-                  driver_name(self), address, data);
+                  driver_name(self), address, telegram);
         if (vb::Caught e = vb::attempt([&] {
-            vb::call_method(line, VB_STR("write"), data);
+            vb::call_method(line, VB_STR("write"), telegram);
         })) {
             // The line failed (pyserial's errors, or the system's for a port
             // that went away).
@@ -192,17 +219,25 @@ What waits for the link is dropped first (a debug line), then the telegram is wr
             e.rethrow();
         }
         vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
+    };
+    return shared::keeping_owed(owed, timeout, [&] {
+        // A reply owed that may be mistaken for this telegram's: the barrier
+        // first, within the bound of the exchange's receive.
+        owed.resynchronise(
+            [&] { return shared::serial_bound(self, line_of); }, 1, timeout,
+            [&](nb::handle barrier) {
+                write(barrier);
+                shared::pause_after_write(wait);
+            },
+            [&] {
+                shared::receive_on_line(link, IqiCutter{kShortestUsbReply}, family, nb::none(),
+                                        kShortestUsbReply);
+            });
+        write(data);
         owed.written();
-        if (vb::compare(wait, nb::int_(0), Py_GT))
-            vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
-        shared::SerialFrames<IqiCutter> frames(
-            link, IqiCutter{kShortestUsbReply},
-            std::max<long long>(1, int_value(vb::getattr(self, VB_STR("_recvRetries")))),
-            shared::ExchangeStat(stat), false);
-        auto next = [&]() -> shared::Arrived {
-            return {frames.next(kShortestUsbReply), nb::none()};
-        };
-        nb::object reply = shared::receive_answer(family, next).frame;
+        shared::pause_after_write(wait);
+        nb::object reply = shared::receive_on_line(link, IqiCutter{kShortestUsbReply}, family,
+                                                   stat, kShortestUsbReply);
         if (logger.is_valid())
             trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: recv %s"),
                   driver_name(self), address, reply);

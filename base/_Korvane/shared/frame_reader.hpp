@@ -13,7 +13,8 @@
 //   frame head (one warning line for them), and bounds every wait: a frame
 //   gives up after `reads` reads that brought nothing, and octets trickling
 //   in cannot hold a frame, nor unasked frames the receive, past `reads`
-//   read time-outs;
+//   read time-outs (nor past the one bound of an exchange that sent a
+//   barrier first: shared/owed_answers.hpp);
 // - the TCP master reads through `_tcpReadNoLock` (the caller holds
 //   `_threadLock`), bounded by `_recvRetries` read time-outs of `tcpTimeout`;
 //   it carries nothing over, and octets that cannot begin the frame end the
@@ -46,6 +47,7 @@
 #pragma once
 
 #include "shared/link_exchange.hpp"
+#include "shared/owed_answers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -213,7 +215,7 @@ public:
     nb::object next(std::size_t shortest) {
         if (!first_ && !vb::truthy(vb::getattr(link_.self, VB_STR("nextdata")))) {
             open_line();
-            if (over_budget(callStart_)) link_.timed_out(link_.self);
+            if (over_budget(callStart_) || bound_passed()) link_.timed_out(link_.self);
         }
         first_ = false;
         held_.clear();
@@ -267,11 +269,11 @@ public:
         return vb::call_method(line_, VB_STR("read"), nb::int_(static_cast<long long>(want)));
     }
     void got_nothing() {
-        if (++empties_ >= reads_) exhausted_ = true;
+        if (++empties_ >= reads_ || bound_passed()) exhausted_ = true;
     }
     void got_octets() {
         // Octets trickling in cannot hold the wait for ever.
-        if (over_budget(waitStart_)) exhausted_ = true;
+        if (over_budget(waitStart_) || bound_passed()) exhausted_ = true;
     }
     void drop(ByteSpan octets) { dropped_.insert(dropped_.end(), octets.begin(), octets.end()); }
     void resynced() { report_dropped(); }
@@ -292,6 +294,9 @@ private:
         return true;
     }
     bool over_budget(double since) const { return exchange_clock() - since >= budget_; }
+    // The bound of an exchange that sent a barrier first (its wait and the
+    // exchange's own keep one bound: shared/owed_answers.hpp) has passed.
+    bool bound_passed() const { return owed_bound_left(link_.self, nb::none()) == 0; }
 
     void report_dropped() {
         if (dropped_.empty()) return;
@@ -314,6 +319,38 @@ private:
     long long empties_ = 0;
     std::vector<std::uint8_t> held_, dropped_;
 };
+
+// The reads that bring nothing after which a receive on the serial line of
+// `self` gives up: _recvRetries, at least one.
+inline long long serial_reads(nb::handle self) {
+    return std::max<long long>(1, int_value(vb::getattr(self, VB_STR("_recvRetries"))));
+}
+
+// The bound of one receive on the serial line of `self` (`line_of`: its open
+// line), as SerialFrames keeps it: serial_reads of the line's time-out;
+// INFINITY for a line that waits without one.
+inline double serial_bound(nb::handle self, nb::object (*line_of)(nb::handle)) {
+    nb::object timeout = vb::getattr(line_of(self), VB_STR("timeout"));
+    if (timeout.is_none()) return INFINITY;
+    return static_cast<double>(serial_reads(self)) * float_value(timeout);
+}
+
+// One receive on a serial line: frames of at least `shortest` octets cut by
+// `cutter` and sorted by `family` until the answer it takes (that frame);
+// `stat` records the waits of the frames that came whole.
+template <typename Cutter, typename Family>
+nb::object receive_on_line(const SerialLine &link, const Cutter &cutter, Family &family,
+                           nb::handle stat, std::size_t shortest) {
+    SerialFrames<Cutter> frames(link, cutter, serial_reads(link.self), ExchangeStat(stat), false);
+    auto next = [&]() -> Arrived { return {frames.next(shortest), nb::none()}; };
+    return receive_answer(family, next).frame;
+}
+
+// The pause after a write to a line: `wait` seconds, when above 0.
+inline void pause_after_write(nb::handle wait) {
+    if (vb::compare(wait, nb::int_(0), Py_GT))
+        vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
+}
 
 // Before a request is written to a serial line: whatever waits for the link
 // answers no request yet to be sent (an answer that came after its receive

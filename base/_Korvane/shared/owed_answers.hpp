@@ -26,14 +26,42 @@
 // answered: every sending of an exchange that timed out (or was
 // interrupted) without an answer,
 // every sending but one of an exchange that got one (or met a frame it
-// could not take: the master's answer, broken). An owed request whose
-// answer never comes (one the master lost) costs an exchange of another
-// request behind it its own answer, dropped as late (the exchange repeats
-// its request or times out), until an answer comes that only the
-// exchange's own request may have (TMG: the master information an event
-// poll asks for, the connect command; IoT-core: another data point; IQ2 and
-// ioFly: another command): a read fails rather than return another
-// request's value.
+// could not take: the master's answer, broken).
+//
+// An answer the master never sends (a datagram or frame lost, a master
+// that reset) leaves its request owed for good, and that request may have
+// the answer of every later request like it: by the rules above each such
+// exchange would drop its own answer as the lost one's and stay owed in
+// turn, without end. Nothing in such an answer tells a lost answer from a
+// late one, and no time limit can (a limit lets a late value through); so
+// the link is brought back into step by a barrier. An exchange that finds
+// owed on its link a request that may have the answer of its own (the
+// family's `clash`) first sends the family's barrier request (`Barrier`:
+// the first of the family's barriers whose answer none of the owed
+// requests may have, one of its very octets aside), asking the gate of the
+// exchange's master as every sending does, and receives through the
+// family's own receive (events and stream frames go their ways) until
+// nothing mistakable is owed: the frames before the barrier's answer are
+// the owed requests' late answers (dropped, each settling its request and
+// those before it), and the barrier's answer settles all that was owed
+// before it. Then the exchange sends its own request. An exchange whose own
+// answer no owed request may have brings the link into step itself, and one
+// with nothing mistakable owed sends no barrier. A barrier stays on record
+// (a one-tuple of its octets) until an answer it may have comes, as any
+// request does, but no barrier goes out for it: a barrier sent behind a
+// barrier could take the first one's answer for its own and wait on for
+// ever, while an answer taken for a barrier's late one costs one exchange
+// at most (it settles the barrier). A barrier not answered within the
+// exchange's bound stays owed and the exchange ends as a time-out does,
+// nothing of its own request sent: the next exchange tries again. So a lost
+// answer costs at most the exchange that meets it (a lost barrier's answer,
+// the next one too). The barrier and the exchange's own sendings keep one
+// bound, the one the exchange has without a barrier (`bound_left`, which
+// the family's receives keep), and the statistics record counts only the
+// exchange's own sendings: the barrier's sendings and receives are in no
+// record. A family whose answers say enough (ioFly: the command and the
+// object) has no barrier: no answer of another request passes for the lost
+// one's there, and one of the very request is taken either way.
 //
 // The exchange that keeps the record (OwedExchange, under the link's hold)
 // is known to the family's sorting step through this thread's list of
@@ -43,11 +71,24 @@
 
 #include "shared/link_exchange.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace korvane::shared {
 
 // Whether `frame` may be the answer to `request` (both octets), as the
 // family's frames tell.
 using MayAnswer = bool (*)(ByteSpan frame, ByteSpan request);
+
+// A family's barrier: `clash(request, owed)` tells whether the answer of
+// `request` may be taken for that of the owed request `owed` (octets both,
+// as the family's `may_answer` judges the answer), and `candidate(i)` names
+// the family's barrier requests in the order they are tried: the octets of
+// the `i`th, None past the last.
+struct Barrier {
+    bool (*clash)(ByteSpan request, ByteSpan owed);
+    nb::object (*candidate)(std::size_t i);
+};
 
 // The most owed sendings a link keeps: a master that never answers again
 // does not make the record grow without end; beyond it the oldest are
@@ -79,18 +120,49 @@ inline nb::object owed_record(nb::handle owner, nb::handle key, bool make, bool 
     return list;
 }
 
+// An entry of an owed list: a request's octets, or a barrier sent (a
+// one-tuple of its octets).
+inline bool is_barrier_entry(PyObject *entry) { return PyTuple_Check(entry); }
+inline PyObject *entry_octets(PyObject *entry) {
+    return is_barrier_entry(entry) ? PyTuple_GET_ITEM(entry, 0) : entry;
+}
+
 // The place in the owed list `owed` (invalid: none) of the oldest request
-// that `frame` may answer; -1 where there is none.
+// (or barrier) that `frame` may answer; -1 where there is none.
 inline Py_ssize_t first_owed(nb::handle owed, nb::handle frame, MayAnswer may) {
     if (!owed.is_valid()) return -1;
     const Py_ssize_t n = PyList_GET_SIZE(owed.ptr());
     if (n == 0) return -1;
     ByteView f(frame);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        ByteView r(PyList_GET_ITEM(owed.ptr(), i));
+        ByteView r(entry_octets(PyList_GET_ITEM(owed.ptr(), i)));
         if (may(f.bytes(), r.bytes())) return i;
     }
     return -1;
+}
+
+// Whether the owed list `owed` (invalid: none) holds a request whose answer
+// may be mistaken for another's: anything but a barrier.
+inline bool owes_mistakable(nb::handle owed) {
+    if (!owed.is_valid()) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(owed.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!is_barrier_entry(PyList_GET_ITEM(owed.ptr(), i))) return true;
+    return false;
+}
+
+// Whether `clash(octets)` holds for a request of the owed list `owed` that
+// is no barrier (a family's choice of a barrier that fits).
+template <typename Clash>
+bool owed_request_where(nb::handle owed, Clash &&clash) {
+    const Py_ssize_t n = PyList_GET_SIZE(owed.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *entry = PyList_GET_ITEM(owed.ptr(), i);
+        if (is_barrier_entry(entry)) continue;
+        ByteView r(entry);
+        if (clash(r.bytes())) return true;
+    }
+    return false;
 }
 
 // The owed requests up to place `i` settled.
@@ -114,28 +186,34 @@ inline void settle_all_owed(nb::handle owed) {
         vb::checked(PyList_SetSlice(owed.ptr(), 0, PyList_GET_SIZE(owed.ptr()), nullptr));
 }
 
-// `request` owed `times` more (the oldest forgotten beyond kOwedLimit).
-inline void owe(nb::handle owed, nb::handle request, long long times) {
-    for (long long i = 0; i < times; ++i) vb::checked(PyList_Append(owed.ptr(), request.ptr()));
+// `entry` (a request's octets, or a barrier entry) owed `times` more (the
+// oldest forgotten beyond kOwedLimit).
+inline void owe(nb::handle owed, nb::handle entry, long long times) {
+    for (long long i = 0; i < times; ++i) vb::checked(PyList_Append(owed.ptr(), entry.ptr()));
     const Py_ssize_t over = PyList_GET_SIZE(owed.ptr()) - kOwedLimit;
     if (over > 0) vb::checked(PyList_SetSlice(owed.ptr(), 0, over, nullptr));
 }
 
 // One exchange's part in the record of its link: made under the link's
-// hold, before anything of the exchange is written; `sending()` before each
-// sending's write (what the sorting step meets until the write is what
-// waited before it), `written()` after it, and `finish()` once the exchange
-// has ended, whichever way. Listed for this thread while it lives, so that
-// the family's sorting step finds it (owed_arrival).
+// hold, before anything of the exchange is written; `resynchronise(...)`
+// first where the family has a barrier, `sending()` before each sending's
+// write (what the sorting step meets until the write is what waited before
+// it), `written()` after it, and `finish()` once the exchange has ended,
+// whichever way. Listed for this thread while it lives, so that the
+// family's sorting step finds it (owed_arrival) and its receives its bound
+// (owed_bound_left).
 class OwedExchange {
 public:
     // `owner` keeps the record (`_owedAnswers`), by `key` when it is not
     // None (a base driver's masters by address), or for its serial `line`
-    // when one is given (key None); `request` the octets sent.
+    // when one is given (key None); `request` the octets sent; `barrier`
+    // the family's barrier (none: the family needs none, its answers
+    // saying enough).
     OwedExchange(nb::handle owner, nb::handle key, nb::handle request, MayAnswer may,
-                 nb::handle line = nb::handle())
+                 nb::handle line = nb::handle(), const Barrier *barrier = nullptr)
         : owner_(owner), key_(key), recordKey_(nb::borrow(line.is_valid() ? line : key)),
-          request_(request), may_(may), single_(line.is_valid()), outer_(top) {
+          request_(request), may_(may), barrier_(barrier), single_(line.is_valid()),
+          outer_(top) {
         owed_ = owed_record(owner, recordKey_, false, single_);
         top = this;
     }
@@ -149,15 +227,91 @@ public:
         receiving_ = true;
     }
 
+    // Brings the link back into step before the exchange's own request:
+    // where a request is owed whose answer may be mistaken for this one's
+    // (the family's `clash`; a request whose answer none of them may have
+    // brings the link into step itself), the first barrier request of the
+    // family that clashes with none of them goes out (`send(octets)`: the family's
+    // write, with what it does before one) and `receive()` (the family's
+    // receive, ended by the answer the sorting step takes) waits until
+    // nothing mistakable is owed any more. `bound()`: the seconds the
+    // exchange waits without a barrier, which the barrier and the
+    // exchange's own sendings keep together from now (bound_left); within it
+    // a barrier that ends with the link's time-out (`timeout`, a class) is
+    // sent again, `tries` sendings at most. A barrier unanswered stays
+    // owed; the error that ended its wait passes on. True where a barrier
+    // went out.
+    template <typename Bound, typename Send, typename Receive>
+    bool resynchronise(Bound &&bound, long long tries, nb::handle timeout, Send &&send,
+                       Receive &&receive) {
+        if (!barrier_ || !owes_mistakable(owed_)) return false;
+        // Whether an owed request may have the answer of `request`; one of
+        // the very same octets counts only with `twins` (a barrier's answer
+        // taken for that one's settles it either way, and what was sent
+        // before it; an exchange's own answer taken for its twin's leaves the
+        // order of what is owed unknown).
+        auto clashes = [&](ByteSpan request, bool twins) {
+            return owed_request_where(owed_, [&](ByteSpan owed) {
+                return (twins ||
+                        !std::equal(request.begin(), request.end(), owed.begin(), owed.end())) &&
+                       barrier_->clash(request, owed);
+            });
+        };
+        {
+            ByteView own(request_);
+            if (!clashes(own.bytes(), true)) return false;
+        }
+        nb::object request;
+        for (std::size_t i = 0;; ++i) {
+            request = barrier_->candidate(i);
+            if (request.is_none()) return false;  // none fits: the exchange goes on as it is
+            ByteView view(request);
+            if (!clashes(view.bytes(), false)) break;
+        }
+        until_ = exchange_clock() + bound();
+        nb::object entry = vb::tuple_of({request});
+        struct Phase {
+            OwedExchange &x;
+            ~Phase() {
+                x.resyncing_ = false;
+                x.receiving_ = false;
+            }
+        } phase{*this};
+        resyncing_ = true;
+        for (long long k = 1;; ++k) {
+            common::ask_exchange_gate();
+            receiving_ = false;
+            send(request);
+            owe(owed_, entry, 1);
+            receiving_ = true;
+            // What waited before the write may have settled what was owed.
+            if (!owes_mistakable(owed_)) return true;
+            vb::Caught e = vb::attempt([&] { receive(); });
+            if (!e) return true;
+            if (!e.matches(timeout) || k >= tries || bound_left() == 0) e.rethrow();
+        }
+    }
+
+    // Seconds left of the bound a barrier began (0 once it has passed); -1
+    // where no barrier went out: the exchange keeps its own bounds.
+    double bound_left() const {
+        if (std::isinf(until_)) return -1;
+        const double left = until_ - exchange_clock();
+        return left > 0 ? left : 0.0;
+    }
+
+    // Whether the barrier's answer is awaited now.
+    bool resyncing() const { return resyncing_; }
+
     // The exchange has ended, before an answer came (`timedOut`) or not:
     // its sendings left unanswered stay owed (one more where the answer
-    // taken may have been an owed one's).
+    // taken may have been an owed one's, as that one's kind).
     void finish(bool timedOut) {
-        const long long left =
-            timedOut && !answered_ ? sendings_ : sendings_ - (standIn_ ? 0 : 1);
-        if (left <= 0) return;
+        const long long left = timedOut && !answered_ ? sendings_ : sendings_ - 1;
+        if (left <= 0 && !standIn_.is_valid()) return;
         if (!owed_.is_valid()) owed_ = owed_record(owner_, recordKey_, true, single_);
-        owe(owed_, request_, left);
+        if (standIn_.is_valid()) owe(owed_, standIn_, 1);
+        if (left > 0) owe(owed_, request_, left);
     }
 
     // The exchange of this thread on the link of `owner` (and `key`), or
@@ -171,27 +325,37 @@ public:
     // What the sorting step makes of a frame of the link that is neither
     // unasked nor another master's: `own`, its own verdict (answer or drop).
     // Waiting before the write, the frame settles what it may answer and
-    // keeps the verdict (it is dropped anyhow). While the exchange receives,
-    // a frame an owed request may have is that one's late answer
-    // (Arrival::late), unless that request is this very one (the same
-    // octets: a repeat of a request that got its answer late, or lost): then
-    // its answer is this one's either way, and is taken, this request owed
-    // in its place. An answer none of them may have is the exchange's own
-    // and settles them all.
+    // keeps the verdict (it is dropped anyhow). While a barrier is awaited,
+    // a frame an owed request may have is that one's late answer, and the
+    // one after which nothing mistakable is owed ends the wait (answer);
+    // a frame nobody may have is dropped. While the exchange receives its
+    // own answer, a frame an owed request may have is that one's late
+    // answer (Arrival::late), unless that request is this very one (the
+    // same octets: a repeat of a request that got its answer late, or lost):
+    // then its answer is this one's either way, and is taken, the owed one
+    // staying owed in its place. An answer none of them may have is the
+    // exchange's own and settles them all.
     Arrival arrival(nb::handle frame, Arrival own) {
         const Py_ssize_t i = first_owed(owed_, frame, may_);
-        bool same = false;
+        nb::object owedOne;
         if (i >= 0) {
-            same = receiving_ && own == Arrival::answer &&
-                   PyObject_RichCompareBool(PyList_GET_ITEM(owed_.ptr(), i), request_.ptr(),
-                                            Py_EQ) == 1;
+            owedOne = nb::borrow(PyList_GET_ITEM(owed_.ptr(), i));
             settle_owed_to(owed_, i);
         }
-        if (!receiving_ || own != Arrival::answer) return own;
-        if (i >= 0 && !same) return Arrival::late;
+        if (!receiving_) return own;
+        if (resyncing_) {
+            if (i < 0) return Arrival::drop;
+            return owes_mistakable(owed_) ? Arrival::late : Arrival::answer;
+        }
+        if (own != Arrival::answer) return own;
+        if (i >= 0) {
+            if (PyObject_RichCompareBool(entry_octets(owedOne.ptr()), request_.ptr(), Py_EQ) != 1)
+                return Arrival::late;
+            standIn_ = owedOne;
+        } else {
+            settle_all_owed(owed_);
+        }
         answered_ = true;
-        standIn_ = same;
-        if (!same) settle_all_owed(owed_);
         return Arrival::answer;
     }
 
@@ -200,10 +364,13 @@ private:
     nb::object recordKey_;  // the line: held, as the caller may hold it only for the call
     nb::handle request_;
     MayAnswer may_;
+    const Barrier *barrier_;
     bool single_;
     nb::object owed_;
+    nb::object standIn_;  // the owed entry whose answer the exchange took as its own
     long long sendings_ = 0;
-    bool receiving_ = false, answered_ = false, standIn_ = false;
+    double until_ = INFINITY;
+    bool receiving_ = false, resyncing_ = false, answered_ = false;
     OwedExchange *outer_;
     static inline thread_local OwedExchange *top = nullptr;
 };
@@ -216,6 +383,21 @@ inline Arrival owed_arrival(nb::handle owner, nb::handle key, nb::handle frame,
                             Arrival own = Arrival::answer) {
     OwedExchange *x = OwedExchange::of(owner, key);
     return x ? x->arrival(frame, own) : own;
+}
+
+// The seconds left of the bound of the exchange in hand on the link of
+// `owner` (and `key`) once it sent a barrier (OwedExchange::bound_left); -1
+// where there is none: a receive keeps its own bound.
+inline double owed_bound_left(nb::handle owner, nb::handle key) {
+    OwedExchange *x = OwedExchange::of(owner, key);
+    return x ? x->bound_left() : -1;
+}
+
+// Whether the exchange in hand on the link of `owner` (and `key`) awaits its
+// barrier's answer (what it takes then ends only the barrier's wait).
+inline bool owed_resyncing(nb::handle owner, nb::handle key) {
+    OwedExchange *x = OwedExchange::of(owner, key);
+    return x && x->resyncing();
 }
 
 // Runs `body` (the exchange's sendings and receives) as `x`'s exchange and

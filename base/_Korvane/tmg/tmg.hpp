@@ -7,6 +7,7 @@
 #include "korvane.hpp"
 #include "lock_within.hpp"
 #include "own_step.hpp"
+#include "shared/owed_answers.hpp"
 #include "stream_queue.hpp"
 #include "tmg/engine/frame.hpp"
 
@@ -254,6 +255,16 @@ inline double link_deadline_left() {
     const double left = link_deadline - monotonic_clock();
     return left > 0 ? left : 0.0;
 }
+
+// The barrier of a TMG link (shared/owed_answers.hpp): the master-information
+// request 05 00 02 67 00, which the master confirms under its own code 0x67,
+// a code no other confirmation carries. A confirmation carries the code of
+// its request in octet 3, where the request has it, so may_answer judges
+// the answer of a request by the request's own octets.
+inline nb::object link_barrier(std::size_t i) {
+    return i == 0 ? empty_frame(kMasterInfo, 0) : nb::none();
+}
+inline constexpr shared::Barrier kLinkBarrier{may_answer, link_barrier};
 
 // A count of tries as an integer, at least 1.
 inline long long at_least_one(nb::handle v) {

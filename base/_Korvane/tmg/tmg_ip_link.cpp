@@ -15,7 +15,11 @@
 //   and port, so a late answer that comes while the master's next exchange
 //   waits would pass for that one's: the sendings an exchange left
 //   unanswered stay owed by the master (shared/owed_answers.hpp, by address
-//   in _owedAnswers), and answers they may have are dropped as late.
+//   in _owedAnswers), and answers they may have are dropped as late. Where
+//   such a request is owed (its answer may have been lost), an exchange
+//   first sends the master-information request as a barrier and receives
+//   until nothing mistakable is owed, within the exchange's bound
+//   (_sendRetries x _recvRetries socket time-outs), before its own request.
 //
 // One request and its confirmation run under the base driver's lock (the
 // link lock, shared by every TMG-IP master as its _commThreadLock); callers
@@ -112,6 +116,26 @@ struct IpArrivals {
     }
 };
 
+// Seconds left before the deadline of a close, disconnect or stop under way
+// (link_deadline) or the bound of the exchange with `address` that sent a
+// barrier (shared/owed_answers.hpp), whichever comes first; -1 where
+// neither is set.
+double deadline_left(nb::handle self, nb::handle address) {
+    const double link = link_deadline_left(), owed = shared::owed_bound_left(self, address);
+    if (link < 0) return owed;
+    if (owed < 0) return link;
+    return std::min(link, owed);
+}
+
+// The longest an exchange of `tries` sendings waits on the socket `sock`
+// (None: closed): each sending's receive _recvRetries socket time-outs.
+double exchange_bound(nb::handle self, nb::handle sock, long long tries) {
+    nb::object perRead = sock.is_none() ? nb::none() : vb::call_method(sock, VB_STR("gettimeout"));
+    if (perRead.is_none()) perRead = vb::getattr(self, VB_STR("_udpTimeout"));
+    const long long reads = at_least_one(vb::getattr(self, VB_STR("_recvRetries")));
+    return static_cast<double>(tries) * static_cast<double>(reads) * float_value(perRead);
+}
+
 // How many waiting datagrams one request reads before it is sent.
 constexpr int kDrainLimit = 64;
 
@@ -178,10 +202,11 @@ VB_METHOD(TmgIpBaseDriver, _sendTMGnoLock, "self, address, bytesdata, stat, wait
            (common::Stat) stat, (Pause) wait),
 R"(Send the request bytesdata to the master at address and return its answer frame; the caller holds the link lock.
 
-A frame parked for the master before is a late answer to an earlier request and is dropped first; so is, while this exchange waits, an answer that a request of an earlier exchange may have, which that exchange gave up waiting for (the sendings an exchange leaves unanswered stay owed by the master). Up to _sendRetries sendings; stat gets the duration ("sendReceiveDuration") and the number of sendings before the answer ("sendRepeats"). Then the streams nobody asked for are stopped.)") {
+A frame parked for the master before is a late answer to an earlier request and is dropped first; so is, while this exchange waits, an answer that a request of an earlier exchange may have, which that exchange gave up waiting for (the sendings an exchange leaves unanswered stay owed by the master). Where such a request is owed, the master-information request goes first, as a barrier, and its answer is awaited (the answers before it dropped as late) within the exchange's bound; a barrier unanswered ends the exchange with the time-out, nothing of bytesdata sent (inside a close, disconnect or stop bytesdata still goes out once). Up to _sendRetries sendings; stat gets the duration ("sendReceiveDuration") and the number of sendings before the answer ("sendRepeats"). Then the streams nobody asked for are stopped.)") {
     nb::object logger = front_end_logger();
     // The answers the master still owes to exchanges that gave up before.
-    shared::OwedExchange owed(self, address, bytesdata.octets, may_answer);
+    shared::OwedExchange owed(self, address, bytesdata.octets, may_answer, nb::handle(),
+                              &kLinkBarrier);
     nb::object parked = shared::pop_or_none(vb::getattr(self, VB_STR("_readBuffer")), address);
     if (!parked.is_none()) {
         owed.arrival(parked, Arrival::answer);
@@ -193,14 +218,35 @@ A frame parked for the master before is a late answer to an earlier request and 
     if (!sock.is_none()) drain_waiting(self, sock, address, logger);
     shared::RetryPolicy policy{at_least_one(vb::getattr(self, VB_STR("_sendRetries"))), 0.0,
                                PyExc_TimeoutError};
-    bool sent = false;
+    bool sent = false, barrierSent = false;
     nb::object frame = shared::keeping_owed(owed, PyExc_TimeoutError, [&] {
+        // An answer owed that may be mistaken for this request's: the
+        // barrier first, within the bound of the exchange's own sendings.
+        // Inside a close, disconnect or stop the request goes out once at
+        // least, a barrier unanswered or not (what it meets then is dropped
+        // as late as long as a mistakable answer is owed).
+        if (vb::Caught e = vb::attempt([&] {
+            owed.resynchronise(
+                [&] { return exchange_bound(self, sock, policy.tries); }, policy.tries,
+                PyExc_TimeoutError,
+                [&](nb::handle barrier) {
+                    if (barrierSent && deadline_left(self, address) == 0)
+                        vb::fail(PyExc_TimeoutError, "timed out");
+                    barrierSent = true;
+                    vb::call_method(self, VB_STR("_sendTMGdata"), address, barrier, nb::int_(0));
+                },
+                [&] { vb::call_method(self, VB_STR("_recvTMG"), address, nb::none()); });
+        })) {
+            if (!e.matches(PyExc_TimeoutError) || link_deadline_left() < 0) e.rethrow();
+        }
         return shared::send_and_receive(
             policy, shared::ExchangeStat(stat),
             [&] {
                 // Inside a close, disconnect or stop the request goes out
-                // once at least, and again only while its bound lasts.
-                if (sent && link_deadline_left() == 0) vb::fail(PyExc_TimeoutError, "timed out");
+                // once at least, and again only while its bound lasts (a
+                // barrier's bound too).
+                if (sent && deadline_left(self, address) == 0)
+                    vb::fail(PyExc_TimeoutError, "timed out");
                 sent = true;
                 owed.sending();
                 vb::call_method(self, VB_STR("_sendTMGdata"), address, bytesdata, wait);
@@ -289,7 +335,7 @@ A frame parked for the master is handed over without reading the socket. Event f
                     // disconnect or stop under way.
                     double wait = perRead;
                     if (restarted) wait = std::min(wait, bound.remaining());
-                    const double left = link_deadline_left();
+                    const double left = deadline_left(self, address);
                     if (left >= 0) wait = std::min(wait, left);
                     if (wait <= 0) vb::fail(PyExc_TimeoutError, "timed out");
                     if (wait < perRead) {
@@ -309,7 +355,7 @@ A frame parked for the master is handed over without reading the socket. Event f
             if (!e.matches(PyExc_TimeoutError)) e.rethrow();
             ++attempt;
             if (attempt >= retries || (restarted && bound.passed()) ||
-                link_deadline_left() == 0) {
+                deadline_left(self, address) == 0) {
                 timed_out();
                 e.rethrow();
             }

@@ -32,7 +32,11 @@
 // do not keep to; so a late answer that comes once this request is written
 // would pass for its answer: the request of an exchange that got no answer
 // stays owed by the master (shared/owed_answers.hpp, `_owedAnswers`), and
-// an answer it may have is dropped as late.
+// an answer it may have is dropped as late. Where such a request is owed
+// (its answer may have been lost), the exchange first writes the
+// master-information request as a barrier and receives until nothing
+// mistakable is owed, within the exchange's one bound (_recvRetries read
+// time-outs), before it writes its own request.
 //
 // The exchange runs on the shared skeleton (shared/link_exchange.hpp): the
 // lock, one sending (a serial master is not asked twice), the bound of a
@@ -98,8 +102,10 @@ struct UsbArrivals {
                                                                      : Arrival::drop;
         }
         // The answer, unless it is the late answer to a request of an
-        // exchange that gave up before (shared/owed_answers.hpp).
-        if (shared::owed_arrival(self, nb::none(), frame) == Arrival::late) return Arrival::late;
+        // exchange that gave up before (shared/owed_answers.hpp); what ends
+        // the wait for a barrier ends only that wait.
+        const Arrival owed = shared::owed_arrival(self, nb::none(), frame);
+        if (owed != Arrival::answer || shared::owed_resyncing(self, nb::none())) return owed;
         nb::object rest = vb::getattr(self, VB_STR("nextdata"));
         if (starts_with_info_answer(rest))
             vb::raise("DriverException", vb::add(nb::str("Receive failed: next = "), vb::repr(rest)));
@@ -164,7 +170,7 @@ VB_METHOD(TmgUsbSerialMasterDriver, _sendTMGnoLock, "self, bytesdata, stat, wait
           (self, (RequestAs<"bytesdata">) bytesdata, (common::Stat) stat, (Pause) wait),
 R"(Send the request bytesdata and return the master's answer frame; the caller holds the master's lock. stat (when given) gets the duration of the exchange ("sendReceiveDuration") and the sendings before the answer ("sendRepeats", always 0). Errors of the write and the receive pass on; nothing is retried.
 
-What waits for the link before the request is written cannot answer it: event frames among it go to the event buffers and stream frames to the stream queue, anything else is dropped (one debug line). A request whose exchange got no answer stays owed by the master: an answer it may have, coming while a later exchange waits, is dropped as late.
+What waits for the link before the request is written cannot answer it: event frames among it go to the event buffers and stream frames to the stream queue, anything else is dropped (one debug line). A request whose exchange got no answer stays owed by the master: an answer it may have, coming while a later exchange waits, is dropped as late. Where such a request is owed, the master-information request goes first, as a barrier, and its answer is awaited (the answers before it dropped as late) within the exchange's one bound; a barrier unanswered ends the exchange with SerialTimeoutException, nothing of bytesdata written.
 
 The exchange passes the gate of the link: a master that is not connected sends nothing (MasterNotConnectedException), and the serial line (the master's _commThreadLock) is held for the whole exchange, so that no other exchange, a stream tick's included, runs on it meanwhile; it is waited for at most 60 s from the call's start (DriverException "TMG-USB <address>: time-out waiting for the link").)") {
     return common::on_master_link(
@@ -176,20 +182,30 @@ The exchange passes the gate of the link: a master that is not connected sends n
         [&] {
             // The answers the master still owes to exchanges that gave up.
             shared::OwedExchange owed(self, nb::none(), bytesdata.octets, may_answer,
-                                      usb::line_of(self));
+                                      usb::line_of(self), &kLinkBarrier);
             nb::object timeout =
                 vb::getattr(usb::serial_module(), VB_STR("SerialTimeoutException"));
+            // What waits for the link is dropped before each write (its
+            // events and stream frames go their ways), then `octets` written.
+            auto write = [&](nb::handle octets, nb::handle pause) {
+                nb::object logger = front_end_logger();
+                const shared::SerialLine link{self, logger, "TMG-USB", usb::line_of, timed_out};
+                UsbArrivals family{self, address_of(self), logger, false};
+                shared::drop_waiting(link, TmgCutter{}, &family);
+                vb::call_method(self, VB_STR("_sendTMGdata"), octets, pause);
+            };
             return shared::keeping_owed(owed, timeout, [&] {
+                // An answer owed that may be mistaken for this request's: the
+                // barrier first, within the bound of the exchange's receive.
+                owed.resynchronise(
+                    [&] { return shared::serial_bound(self, usb::line_of); }, 1, timeout,
+                    [&](nb::handle barrier) { write(barrier, wait); },
+                    [&] { vb::call_method(self, VB_STR("_recvTMG"), nb::none()); });
                 return shared::send_and_receive(
                     shared::RetryPolicy{}, shared::ExchangeStat(stat),
                     [&] {
-                        nb::object logger = front_end_logger();
-                        const shared::SerialLine link{self, logger, "TMG-USB", usb::line_of,
-                                                      timed_out};
-                        UsbArrivals family{self, address_of(self), logger, false};
                         owed.sending();
-                        shared::drop_waiting(link, TmgCutter{}, &family);
-                        vb::call_method(self, VB_STR("_sendTMGdata"), bytesdata, wait);
+                        write(bytesdata, wait);
                         owed.written();
                     },
                     [&] { return vb::call_method(self, VB_STR("_recvTMG"), stat); },
