@@ -165,13 +165,46 @@ def test_suspension_counter_from_many_threads(connect):
 def test_failing_poll_raises_and_renews_nothing(connect, clock):
     m = connect()
     base = m.baseDrv
-    m.fake.peer.on(0x67)                        # no answer
     base.refreshOptions({"timeout": 0.01})
     base.lastConnTime[A] = last = clock.now - 30
     idle(base, clock, 1.0)
+    # the poll's requests go unanswered; the master answers again before the
+    # disconnect after the test, whose bounds the standing clock never ends
+    m.fake.peer.ignore = 10 ** 6
     try:
         with pytest.raises(TimeoutError):
             m.readEvent()
     finally:
+        m.fake.peer.ignore = 0
         base.refreshOptions({"timeout": ANSWER_LIMIT})
     assert base.lastConnTime[A] == last
+
+
+def test_the_exchanges_after_a_poll_whose_answers_were_lost_are_answered_at_once(connect,
+                                                                                 clock):
+    """Every answer of an event poll is lost (the poll ends with its
+    time-out). The next poll is answered by its one sending: the polls left
+    owed are requests of its very octets, whose answer is the same either
+    way, so no barrier goes out for them. A port-mode read after it sends
+    the master-information request as its barrier once, and the answer to
+    it ends the barrier's wait: nothing but polls is owed, whose answers are
+    the barrier's. Before, the next poll sent the barrier and waited out a
+    time-out for each lost answer, as the read's barrier did."""
+    m = connect()
+    base, peer = m.baseDrv, m.fake.peer
+    base.refreshOptions({"timeout": 0.01})
+    idle(base, clock, 1.0)
+    peer.ignore = 10 ** 6
+    try:
+        with pytest.raises(TimeoutError):
+            m.readEvent()
+    finally:
+        peer.ignore = 0
+        base.refreshOptions({"timeout": ANSWER_LIMIT})
+    count = len(peer.requests)
+    idle(base, clock, 1.0)
+    assert m.readEvent() == (None, None, False)
+    assert since(peer, count) == [POLL]
+    count = len(peer.requests)
+    assert m.getPortMode(1) == m.getPortMode(1)
+    assert [request[3] for request in since(peer, count)] == [0x67, 0x10, 0x10]

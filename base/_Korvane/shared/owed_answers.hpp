@@ -46,7 +46,13 @@
 // those before it), and the barrier's answer settles all that was owed
 // before it. Then the exchange sends its own request. An exchange whose own
 // answer no owed request may have brings the link into step itself, and one
-// with nothing mistakable owed sends no barrier. A barrier stays on record
+// with nothing mistakable owed sends no barrier. An owed request of the very
+// octets of the exchange's own request or of its barrier (a twin: an event
+// poll that timed out, and the next poll) calls for no barrier, and an
+// answer the barrier may have, met where nothing but twins of the barrier
+// is owed after the one it settles, is the barrier's answer or a twin's,
+// the same answer either way: it ends the wait with all settled, so that
+// polls lost in a row cost no time-out each. A barrier stays on record
 // (a one-tuple of its octets) until an answer it may have comes, as any
 // request does, but no barrier goes out for it: a barrier sent behind a
 // barrier could take the first one's answer for its own and wait on for
@@ -142,12 +148,18 @@ inline Py_ssize_t first_owed(nb::handle owed, nb::handle frame, MayAnswer may) {
 }
 
 // Whether the owed list `owed` (invalid: none) holds a request whose answer
-// may be mistaken for another's: anything but a barrier.
-inline bool owes_mistakable(nb::handle owed) {
+// may be mistaken for another's: anything but a barrier, and but a request
+// of the octets `twin` (where given): the answer of such a one may be taken
+// for the answer of `twin` only, which is the same either way.
+inline bool owes_mistakable(nb::handle owed, nb::handle twin = nb::handle()) {
     if (!owed.is_valid()) return false;
     const Py_ssize_t n = PyList_GET_SIZE(owed.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!is_barrier_entry(PyList_GET_ITEM(owed.ptr(), i))) return true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *entry = PyList_GET_ITEM(owed.ptr(), i);
+        if (is_barrier_entry(entry)) continue;
+        if (twin.is_valid() && PyObject_RichCompareBool(entry, twin.ptr(), Py_EQ) == 1) continue;
+        return true;
+    }
     return false;
 }
 
@@ -245,29 +257,27 @@ public:
     bool resynchronise(Bound &&bound, long long tries, nb::handle timeout, Send &&send,
                        Receive &&receive) {
         if (!barrier_ || !owes_mistakable(owed_)) return false;
-        // Whether an owed request may have the answer of `request`; one of
-        // the very same octets counts only with `twins` (a barrier's answer
-        // taken for that one's settles it either way, and what was sent
-        // before it; an exchange's own answer taken for its twin's leaves the
-        // order of what is owed unknown).
-        auto clashes = [&](ByteSpan request, bool twins) {
+        // Whether an owed request may have the answer of `request`, one of
+        // the very same octets (its twin) aside: an answer taken for a
+        // twin's is the same answer either way.
+        auto clashes = [&](ByteSpan request) {
             return owed_request_where(owed_, [&](ByteSpan owed) {
-                return (twins ||
-                        !std::equal(request.begin(), request.end(), owed.begin(), owed.end())) &&
+                return !std::equal(request.begin(), request.end(), owed.begin(), owed.end()) &&
                        barrier_->clash(request, owed);
             });
         };
         {
             ByteView own(request_);
-            if (!clashes(own.bytes(), true)) return false;
+            if (!clashes(own.bytes())) return false;
         }
         nb::object request;
         for (std::size_t i = 0;; ++i) {
             request = barrier_->candidate(i);
             if (request.is_none()) return false;  // none fits: the exchange goes on as it is
             ByteView view(request);
-            if (!clashes(view.bytes(), false)) break;
+            if (!clashes(view.bytes())) break;
         }
+        barrierSent_ = request;
         until_ = exchange_clock() + bound();
         nb::object entry = vb::tuple_of({request});
         struct Phase {
@@ -310,7 +320,9 @@ public:
         const long long left = timedOut && !answered_ ? sendings_ : sendings_ - 1;
         if (left <= 0 && !standIn_.is_valid()) return;
         if (!owed_.is_valid()) owed_ = owed_record(owner_, recordKey_, true, single_);
-        if (standIn_.is_valid()) owe(owed_, standIn_, 1);
+        // The owed entry whose answer was taken stays owed in its place: the
+        // oldest now, those before it settled by the answer.
+        if (standIn_.is_valid()) vb::checked(PyList_Insert(owed_.ptr(), 0, standIn_.ptr()));
         if (left > 0) owe(owed_, request_, left);
     }
 
@@ -345,6 +357,17 @@ public:
         if (!receiving_) return own;
         if (resyncing_) {
             if (i < 0) return Arrival::drop;
+            // An answer the barrier may have, taken for an owed twin's: where
+            // nothing but twins of the barrier is owed after it, it is the
+            // barrier's answer or theirs, the same answer either way, and
+            // ends the wait with all settled (else each twin whose answer
+            // was lost would cost a time-out of its own).
+            if ((is_barrier_entry(owedOne.ptr()) ||
+                 PyObject_RichCompareBool(owedOne.ptr(), barrierSent_.ptr(), Py_EQ) == 1) &&
+                !owes_mistakable(owed_, barrierSent_)) {
+                settle_all_owed(owed_);
+                return Arrival::answer;
+            }
             return owes_mistakable(owed_) ? Arrival::late : Arrival::answer;
         }
         if (own != Arrival::answer) return own;
@@ -368,6 +391,7 @@ private:
     bool single_;
     nb::object owed_;
     nb::object standIn_;  // the owed entry whose answer the exchange took as its own
+    nb::object barrierSent_;  // the octets of the barrier sent, while one is
     long long sendings_ = 0;
     double until_ = INFINITY;
     bool receiving_ = false, resyncing_ = false, answered_ = false;
