@@ -45,6 +45,10 @@ def write_stubs(folder):
         + [arg for name in MODULES for arg in ("-m", "velmora.base." + name)],
         env=environment(), capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
+    # Regular packages there, so that the checker takes these stubs, not
+    # those of the package installed in the environment.
+    for package in (folder / "velmora", folder / "velmora" / "base"):
+        (package / "__init__.pyi").write_text("", encoding="utf-8")
     return folder
 
 
