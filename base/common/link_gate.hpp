@@ -228,11 +228,18 @@ public:
         if (!marks || marks->calls.empty()) return nb::handle();
         // Copied: reading a master's attributes may run code of the user's
         // (a property), which may make or end gated calls of this thread.
-        std::vector<const void *> masters;
-        masters.reserve(marks->calls.size());
-        for (const auto &call : marks->calls) masters.push_back(call.first);
-        for (auto it = masters.rbegin(); it != masters.rend(); ++it) {
-            nb::handle master(static_cast<PyObject *>(const_cast<void *>(*it)));
+        // Mostly one or two: those go on the stack.
+        const std::size_t n = marks->calls.size();
+        const void *few[4];
+        std::vector<const void *> many;
+        const void **masters = few;
+        if (n > std::size(few)) {
+            many.resize(n);
+            masters = many.data();
+        }
+        for (std::size_t i = 0; i < n; ++i) masters[i] = marks->calls[i].first;
+        for (std::size_t i = n; i-- > 0;) {
+            nb::handle master(static_cast<PyObject *>(const_cast<void *>(masters[i])));
             nb::object drv = vb::getattr_opt(master, VB_STR("baseDrv"));
             if (!drv.is_valid() || !drv.is(base)) continue;
             nb::object at = vb::getattr_opt(master, VB_STR("address"));
