@@ -198,6 +198,7 @@ public:
     Gate(nb::handle master, Answering) : Gate(master, false) {}
 
     explicit operator bool() const { return state_ == GateState::open; }
+    GateState state() const { return state_; }
 
     ~Gate() {
         if (!calls_) return;
@@ -228,11 +229,18 @@ public:
         if (!marks || marks->calls.empty()) return nb::handle();
         // Copied: reading a master's attributes may run code of the user's
         // (a property), which may make or end gated calls of this thread.
-        std::vector<const void *> masters;
-        masters.reserve(marks->calls.size());
-        for (const auto &call : marks->calls) masters.push_back(call.first);
-        for (auto it = masters.rbegin(); it != masters.rend(); ++it) {
-            nb::handle master(static_cast<PyObject *>(const_cast<void *>(*it)));
+        // Mostly one or two: those go on the stack.
+        const std::size_t n = marks->calls.size();
+        const void *few[4];
+        std::vector<const void *> many;
+        const void **masters = few;
+        if (n > std::size(few)) {
+            many.resize(n);
+            masters = many.data();
+        }
+        for (std::size_t i = 0; i < n; ++i) masters[i] = marks->calls[i].first;
+        for (std::size_t i = n; i-- > 0;) {
+            nb::handle master(static_cast<PyObject *>(const_cast<void *>(masters[i])));
             nb::object drv = vb::getattr_opt(master, VB_STR("baseDrv"));
             if (!drv.is_valid() || !drv.is(base)) continue;
             nb::object at = vb::getattr_opt(master, VB_STR("address"));
@@ -422,10 +430,28 @@ nb::object hold_link(nb::handle lock, nb::handle master, double seconds, Refusal
 // One exchange of `master` on its link: the gate passed (a master that is
 // not open is refused before anything goes out), then body() holding
 // `lock`, the master's link lock, within link_wait(master, seconds), the
-// gate asked again once the lock is taken.
+// gate asked again once the lock is taken. A free link lock of the host's
+// own that nobody waits for is taken first (take_link's one attempt that
+// does not wait) and the gate asked once, holding it: what it finds then
+// holds for the whole exchange, as the gate asked again would find it
+// (a master refused lets go of the link first, and nothing went out).
 template <typename Refusal, typename F>
 nb::object on_link(nb::handle master, nb::handle lock, double seconds, Refusal &&refusal,
                    F &&body) {
+    if (!lock.is_none() && detail::take_free(lock, host_lock(lock))) {
+        GateState refused = GateState::open;
+        nb::object result = releasing(lock, [&]() -> nb::object {
+            const Gate gate(master, Gate::Answering{});
+            if (!gate) {
+                refused = gate.state();
+                return nb::object();
+            }
+            const HoldingLink held(lock, master);
+            return body();
+        });
+        if (refused != GateState::open) refuse(refused, master);
+        return result;
+    }
     const Gate gate(master);
     return detail::hold_link_within(lock, master, [&] { return link_wait(master, seconds); },
                                     std::forward<Refusal>(refusal), std::forward<F>(body));

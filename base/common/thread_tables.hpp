@@ -6,6 +6,7 @@
 #include "vb/vb.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -132,18 +133,50 @@ struct ThreadMarks {
 namespace detail {
 inline ThreadKey kThreadMarks{"velmora.base thread marks"};
 inline constexpr const char *kThreadMarksName = "velmora.base thread marks";
+
+// This module's note of where the marks of the thread are: the thread
+// state they belong to, by its state dictionary and its id (the
+// interpreter gives no two thread states the same id), and the marks. A
+// thread state that ends takes its marks with it; the next one of the
+// thread has another id, and its marks are looked up in its own dictionary.
+// The gate and each exchange ask for the marks several times: the note
+// spares each of them the look-up in the dictionary and the capsule's
+// checks.
+struct MarksNote {
+    const PyObject *state = nullptr;
+    std::uint64_t id = 0;
+    ThreadMarks *marks = nullptr;
+};
+inline thread_local MarksNote marks_note;
+
+// The id of the thread state whose state dictionary is `state` (the
+// current one's).
+inline std::uint64_t state_id() noexcept {
+    return PyThreadState_GetID(PyThreadState_Get());
+}
+
+inline ThreadMarks *noted(PyObject *state, ThreadMarks *marks) noexcept {
+    marks_note = {state, state_id(), marks};
+    return marks;
+}
 } // namespace detail
 
 // This thread's marks; null while it has none (or no thread state). Raises
 // nothing, so a destructor may ask.
 inline ThreadMarks *thread_marks() noexcept {
+    PyObject *state = PyThreadState_GetDict();
+    if (!state) return nullptr;
+    const detail::MarksNote &note = detail::marks_note;
+    if (note.state == state && note.marks && note.id == detail::state_id()) [[likely]]
+        return note.marks;
     nb::object capsule = thread_value(detail::kThreadMarks);
     if (!capsule.is_valid() || !PyCapsule_IsValid(capsule.ptr(), detail::kThreadMarksName))
         return nullptr;
     // The marks are the capsule's context too (set where it is made): read
     // there, the name checked above is not compared a second time.
-    if (void *marks = PyCapsule_GetContext(capsule.ptr())) return static_cast<ThreadMarks *>(marks);
-    return static_cast<ThreadMarks *>(PyCapsule_GetPointer(capsule.ptr(), detail::kThreadMarksName));
+    void *marks = PyCapsule_GetContext(capsule.ptr());
+    if (!marks) marks = PyCapsule_GetPointer(capsule.ptr(), detail::kThreadMarksName);
+    return marks ? detail::noted(state, static_cast<ThreadMarks *>(marks)) : nullptr;
 }
 
 // This thread's marks, made at their first use.
@@ -163,10 +196,17 @@ inline ThreadMarks &thread_marks_made() {
         Py_DECREF(capsule);
         throw nb::python_error();
     }
+    // Making the capsule may have run a collection, and code of this thread
+    // that made the marks meanwhile: those stay (marks of this thread may
+    // point into them), and this capsule goes with what it holds.
+    if (ThreadMarks *meanwhile = thread_marks()) {
+        Py_DECREF(capsule);
+        return *meanwhile;
+    }
     const int stored = PyDict_SetItemString(state, detail::kThreadMarks.text, capsule);
     Py_DECREF(capsule);
     if (stored < 0) throw nb::python_error();
-    return *made;
+    return *detail::noted(state, made);
 }
 
 } // namespace common

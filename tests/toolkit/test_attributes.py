@@ -121,6 +121,65 @@ def test_access_after_a_change_is_pythons(probe, change, retag):
     assert results[0] == results[1]
 
 
+Z = sys.intern("z")
+
+
+def make_lacking_classes():
+    class Base:
+        pass
+
+    class Lacking(Base):
+        def __init__(self):
+            self.x = 1
+
+    class Holding(Base):
+        z = "class value of another class"
+
+    return Base, Lacking, Holding
+
+
+# Changes made after optional reads found the name missing (a miss the
+# toolkit remembers, as it remembers where a value is): the reads after it
+# must give what Python gives, on the instance and on a new one. With the
+# key table that the class's instances share filled first (by another
+# instance), a name the instance takes on later goes into a dict of its own,
+# the table left as it was.
+MISSING_CHANGES = {
+    "nothing": lambda base, cls, other, obj: None,
+    "set on the instance": lambda base, cls, other, obj: setattr(obj, "z", "instance value"),
+    "set on another instance": lambda base, cls, other, obj: setattr(cls(), "z", "its value"),
+    "class attribute added": lambda base, cls, other, obj: setattr(cls, "z", "class value"),
+    "base class attribute added": lambda base, cls, other, obj: setattr(base, "z", "base value"),
+    "__getattr__ added": lambda base, cls, other, obj: setattr(
+        cls, "__getattr__", lambda self, name: ("hooked", name)),
+    "__dict__ taken, the name set there": lambda base, cls, other, obj: vars(obj).update(
+        z="from the dict"),
+    "__class__ changed": lambda base, cls, other, obj: setattr(obj, "__class__", other),
+}
+
+
+@pytest.mark.parametrize("filled", [False, True], ids=["room", "filled"])
+@pytest.mark.parametrize("retag", RETAG)
+@pytest.mark.parametrize("change", MISSING_CHANGES)
+def test_a_missing_name_read_after_a_change_is_pythons(probe, change, retag, filled):
+    results = []
+    for side in (CppSide(probe), PySide()):
+        base, cls, other = make_lacking_classes()
+        if filled:
+            filler = cls()
+            for i in range(40):
+                setattr(filler, "f%d" % i, i)
+        obj = cls()
+        for _ in range(3):
+            side.get_opt(obj, Z)
+        MISSING_CHANGES[change](base, cls, other, obj)
+        RETAG[retag](type(obj))
+        results.append([outcome(lambda: side.get_opt(obj, Z)),
+                        outcome(lambda: side.get_opt(cls(), Z)),
+                        outcome(lambda: side.get_opt(obj, X))])
+    assert results[0] == results[1]
+
+
 def test_a_subclass_with_a_property_of_that_name_is_not_confused(probe):
     Plain, Other = make_classes()
     a, b = Plain(), Other.__new__(Other)

@@ -22,33 +22,30 @@
 
 namespace korvane::shared {
 
-// The page's URL without the scheme: the master's address and the path.
-inline nb::object page_url(nb::handle master, nb::handle path) {
-    return vb::add(common::address_of(master), path);
-}
-
 inline nb::object lines_of(nb::handle text) { return vb::call_method(text, VB_STR("splitlines")); }
 
-// body() as one web exchange of `master` (see the head of the file):
+// body(base, url) as one web exchange of `master` (see the head of the
+// file) for the page at `path`: `base` the master's base driver, `url` the
+// page's URL without the scheme (the master's address and the path);
 // DriverException "<driver> <address>: time-out waiting for the link lock"
 // when the request lock does not come within the link's bound.
 template <typename F>
-nb::object web_exchange(nb::handle master, F &&body) {
+nb::object web_exchange(nb::handle master, nb::handle path, F &&body) {
     nb::object address = common::address_of(master);
-    nb::object lock = common::master_lock(vb::getattr(master, VB_STR("baseDrv")), address);
+    nb::object base = vb::getattr(master, VB_STR("baseDrv"));
+    nb::object lock = common::master_lock(base, address);
     return common::on_link(
         master, lock, common::kLinkWaitLimit,
         [&] {
             return vb::percent(nb::str("%s %s: time-out waiting for the link lock"),
                                vb::items(vb::call_method(master, VB_STR("driverName")), address));
         },
-        std::forward<F>(body));
+        [&] { return body(base, vb::add(address, path)); });
 }
 
 inline nb::object http_get(nb::handle master, nb::handle path) {
-    return web_exchange(master, [&] {
-        return vb::call_method(vb::getattr(master, VB_STR("baseDrv")), VB_STR("getHttp"),
-                               page_url(master, path), nb::none());
+    return web_exchange(master, path, [&](nb::handle base, nb::handle url) {
+        return vb::call_method(base, VB_STR("getHttp"), url, nb::none());
     });
 }
 
@@ -123,9 +120,8 @@ inline nb::object http_post(nb::handle master, nb::handle path, nb::handle data,
     }
     if (PyDict_Check(body.ptr()))
         body = vb::call(vb::global(VB_STR("urlencode")), body);
-    return web_exchange(master, [&] {
-        return vb::call_method(vb::getattr(master, VB_STR("baseDrv")), VB_STR("postHttp"),
-                               page_url(master, path), body, headers);
+    return web_exchange(master, path, [&](nb::handle base, nb::handle url) {
+        return vb::call_method(base, VB_STR("postHttp"), url, body, headers);
     });
 }
 

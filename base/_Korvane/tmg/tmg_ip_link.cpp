@@ -37,17 +37,12 @@
 // lock, the sendings by the retry policy (_sendRetries sendings, repeated on
 // a time-out), the bound of a receive on the exchange clock, the sorting of
 // what arrives (IpArrivals below), the parking and the statistics.
+#include "read_waiting.hpp"
 #include "shared/link_exchange.hpp"
 #include "shared/owed_answers.hpp"
 #include "tmg/tmg.hpp"
 
 #include <algorithm>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <poll.h>
-#endif
 
 namespace {
 namespace VB_UNIT {
@@ -139,19 +134,6 @@ double exchange_bound(nb::handle self, nb::handle sock, long long tries) {
 // How many waiting datagrams one request reads before it is sent.
 constexpr int kDrainLimit = 64;
 
-// Whether a datagram waits on the socket (without waiting for one).
-bool datagram_waiting(nb::handle sock) {
-    const int fd = PyObject_AsFileDescriptor(sock.ptr());
-    if (fd < 0) throw nb::python_error();
-#ifdef _WIN32
-    WSAPOLLFD p{static_cast<SOCKET>(fd), POLLRDNORM, 0};
-    return WSAPoll(&p, 1, 0) > 0;
-#else
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
-#endif
-}
-
 // Before a request to `address` goes out: what is already waiting on the
 // socket is sorted as the receiver sorts it, without waiting; a frame of
 // `address` itself (a late answer to an earlier request) is dropped, as is a
@@ -159,7 +141,7 @@ bool datagram_waiting(nb::handle sock) {
 void drain_waiting(nb::handle self, nb::handle sock, nb::handle address, nb::handle logger) {
     nb::object size = nb::int_(kDatagramSize);
     IpArrivals family{self, address, logger, true, false};
-    for (int k = 0; k < kDrainLimit && datagram_waiting(sock); ++k) {
+    for (int k = 0; k < kDrainLimit && common::readable_now(sock); ++k) {
         nb::object datagram = vb::call_method(sock, VB_STR("recvfrom"), size);
         nb::object data = vb::item(datagram, 0);
         nb::object sender = vb::item(vb::item(datagram, 1), 0);

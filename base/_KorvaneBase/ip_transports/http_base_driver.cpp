@@ -261,21 +261,21 @@ VB_METHOD(HttpBaseDriver, getHttp, "self, addr, headers, timeout=0",
           (self, (common::Text<"addr">) addr, (common::Options<"headers">) headers,
            (common::SecondsOrNone<"timeout">) timeout),
 R"(GET http://addr; the urllib3 response. headers: None or a dictionary; timeout: seconds of one attempt, 0 or None for the pool's time-out with retries.)") {
-    return request(self, nb::str("GET"), addr, nb::none(), headers, timeout);
+    return request(self, nb::handle(VB_STR("GET")), addr, nb::none(), headers, timeout);
 }
 
 VB_METHOD(HttpBaseDriver, postHttp, "self, addr, body, headers, timeout=0",
           (self, (common::Text<"addr">) addr, (common::Body<"body">) body,
            (common::Options<"headers">) headers, (common::SecondsOrNone<"timeout">) timeout),
 R"(POST body (None, a text or octets) to http://addr; the urllib3 response. headers and timeout as getHttp takes them.)") {
-    return request(self, nb::str("POST"), addr, body, headers, timeout);
+    return request(self, nb::handle(VB_STR("POST")), addr, body, headers, timeout);
 }
 
 VB_METHOD(HttpBaseDriver, deleteHttp, "self, addr, body, headers, timeout=0",
           (self, (common::Text<"addr">) addr, (common::Body<"body">) body,
            (common::Options<"headers">) headers, (common::SecondsOrNone<"timeout">) timeout),
 R"(DELETE http://addr with body (None, a text or octets); the urllib3 response. headers and timeout as getHttp takes them.)") {
-    return request(self, nb::str("DELETE"), addr, body, headers, timeout);
+    return request(self, nb::handle(VB_STR("DELETE")), addr, body, headers, timeout);
 }
 
 // How long a request waits for a free connection of the pool (which blocks
@@ -311,19 +311,22 @@ whose pool initHttp has not made (the request named). A closed driver refuses wi
         vb::raise("DriverException",
                   vb::percent(nb::str("%s http://%s: no HTTP connection pool (initHttp not called)"),
                               vb::items(meth, addr)));
-    nb::dict kw;
-    vb::dict_set(kw, "headers", headers);
-    vb::dict_set(kw, "body", body);
-    vb::dict_set(kw, "preload_content", Py_False);
-    if (vb::truthy(timeout)) {
-        vb::dict_set(kw, "retries", Py_False);
-        vb::dict_set(kw, "timeout", timeout);
-    } else {
-        vb::dict_set(kw, "retries", gated_default_retries());
-    }
-    vb::dict_set(kw, "pool_timeout", pool_wait(self, timeout));
-    nb::object request = vb::getattr(pool, VB_STR("request"));
-    return read_bounded(vb::call_kw(request, kw, meth, vb::add(nb::str("http://"), addr)), addr);
+    // The keywords passed by name (no dictionary made for them), in the
+    // same order either way.
+    nb::object url = vb::add(nb::handle(VB_STR("http://")), addr);
+    nb::object wait = pool_wait(self, timeout);
+    nb::handle noPreload(Py_False);
+    nb::object response =
+        vb::truthy(timeout)
+            ? vb::call_method(pool, VB_STR("request"), meth, url, vb::kw<"headers">(headers),
+                              vb::kw<"body">(body), vb::kw<"preload_content">(noPreload),
+                              vb::kw<"retries">(nb::handle(Py_False)),
+                              vb::kw<"timeout">(timeout), vb::kw<"pool_timeout">(wait))
+            : vb::call_method(pool, VB_STR("request"), meth, url, vb::kw<"headers">(headers),
+                              vb::kw<"body">(body), vb::kw<"preload_content">(noPreload),
+                              vb::kw<"retries">(gated_default_retries()),
+                              vb::kw<"pool_timeout">(wait));
+    return read_bounded(response, addr);
 }
 
 VB_METHOD(HttpBaseDriver, _sendRcv,

@@ -32,6 +32,7 @@
 // the master, a receive that times out or finds the connection closed sets
 // it; resets and send errors leave it alone.
 #include "master_registration.hpp"
+#include "read_waiting.hpp"
 #include "stream_tick.hpp"
 #include "korvanebase.hpp"
 
@@ -108,6 +109,12 @@ nb::object socket_of(nb::handle self) {
 // octets dropped. A master that closed the connection meanwhile leaves the
 // link broken.
 void drop_waiting(nb::handle self, nb::handle sock) {
+    // Nothing waiting (nearly always): no read, and no change of the
+    // socket's time-out for it.
+    if (!common::may_be_readable(sock)) {
+        set_flag(self, VB_STR("_tcpStale"), false);
+        return;
+    }
     nb::object timeout = vb::call_method(sock, VB_STR("gettimeout"));
     vb::call_method(sock, VB_STR("settimeout"), nb::float_(0.0));
     auto restore = [&] { vb::call_method(sock, VB_STR("settimeout"), timeout); };

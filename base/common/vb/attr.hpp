@@ -54,6 +54,12 @@ inline nb::object getattr(nb::handle o, PyObject *name) {
 // The attribute, or an invalid object when it is missing. Asks without
 // raising and clearing an AttributeError where the type allows it (a
 // generic look-up), which costs a fraction of building the error.
+// A name the class leaves to its instances and that no instance had when
+// the class was last asked (kPlain) is missing where the instance does not
+// hold it either: its values (which hold no name outside the class's key
+// table) or its dict. So an optional attribute that is missing (one set only
+// on some occasions) is known missing without the generic look-up, once a
+// miss has been learnt as a read learns a value.
 inline nb::object getattr_opt(nb::handle o, PyObject *name) {
     if (PyObject *v = module_member(o.ptr(), name)) return nb::borrow(v);
 #ifdef VB_INLINE_VALUES
@@ -62,12 +68,13 @@ inline nb::object getattr_opt(nb::handle o, PyObject *name) {
         bool failed = false;
         if (PyObject *v = inline_values::held_value(o.ptr(), name, ix, failed)) return nb::borrow(v);
         if (failed) throw nb::python_error();
+        if (ix == inline_values::kPlain) return nb::object();
     }
 #endif
     PyObject *r = nullptr;
     if (compat::get_optional_attr(o.ptr(), name, &r) < 0) throw nb::python_error();
 #ifdef VB_INLINE_VALUES
-    if (r && ix == inline_values::kUnknown) inline_values::learn(o.ptr(), name, r);
+    if (ix == inline_values::kUnknown) inline_values::learn(o.ptr(), name, r);
 #endif
     return nb::steal(r);
 }
