@@ -537,12 +537,28 @@ def test_a_request_is_not_sent_again_once_a_disconnect_or_close_has_returned(
         assert len(got) == 1 and isinstance(got[0], Exception), got
 
 
-def test_a_call_back_that_disconnected_its_master_reads_another_master_of_its_link(env):
+# What a call-back asks of master B after it has disconnected master A of
+# the same base driver: a read of B (B's exchange), and the master
+# information at B's address through the base driver (its own request for
+# that address, which no call of B's made).
+ASKED_OF_B = {
+    "a read of B": lambda b, port, index: b.read(port, index),
+    "the master information at B's address":
+        lambda b, port, index: b.baseDrv.getMasterInfo(b.address, None),
+}
+
+
+@pytest.mark.parametrize("asked", ASKED_OF_B)
+def test_a_call_back_that_disconnected_its_master_reads_another_master_of_its_link(env, asked):
     """TMG-IP: two masters of one base driver share its link. The call-back
     of a timed stream of master A (its tick holds the link) disconnects A,
-    then reads a parameter of master B: the read runs inside the tick's hold
-    of the link, and the gate asked before each of its sendings is B's, not
-    A's, so it is answered."""
+    then reads a parameter of master B, or asks the base driver for the
+    master information at B's address: the request runs inside the tick's
+    hold of the link, and the gate asked before each of its sendings is
+    B's, or none (the base driver's own request), never A's, whose call
+    still runs in the thread: so it is answered. (A request of the base
+    driver is the call's of the master whose address it names, not of any
+    master of the base driver with a call running in the thread.)"""
     from conformance.row_tmg_ip import A, NO_EVENTS, ROW, TmgUdpMaster
 
     fake = ROW.peer(env)
@@ -555,16 +571,20 @@ def test_a_call_back_that_disconnected_its_master_reads_another_master_of_its_li
                     lambda m: m.connected() and m.disconnect(force=True))
     index, data = ROW.RW
     b.write(port, index, 0, data, None)
+    ask = ASKED_OF_B[asked]
+    # the answer outside any call-back
+    answer = ask(b, port, index)
+    assert answer == data if asked == "a read of B" else answer
     outcome, done = [], threading.Event()
 
     def callback(*sample):
         if done.is_set() or outcome:
             return
         outcome.append(_outcome(lambda: a.disconnect(force=True)))
-        outcome.append(_outcome(lambda: b.read(port, index)))
+        outcome.append(_outcome(lambda: ask(b, port, index)))
         done.set()
 
     a.streamProcessDataStart(port, sampleTimeMs=50, timedSampling=True, callback=callback)
     assert done.wait(HANG_LIMIT)
-    assert outcome == [None, data]
+    assert outcome == [None, answer]
     assert not a.connected() and b.connected()
