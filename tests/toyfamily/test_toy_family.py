@@ -81,7 +81,7 @@ def test_a_disconnected_master_sends_nothing(link, master):
     assert master.requests == []
 
 
-def test_a_repeat_asks_the_gate_before_it_goes_out(link, master):
+def test_a_repeat_asks_the_gate_before_it_goes_out(link, master, monkeypatch):
     """The master sends an event and no answer: the exchange's receive
     hands the event on (held there until the disconnect has begun), times
     out and would send the request again. The disconnect, which waits for
@@ -90,11 +90,16 @@ def test_a_repeat_asks_the_gate_before_it_goes_out(link, master):
     class Held(list):
         def append(self, item):
             super().append(item)
+            since = turns.mark()
             in_flight.set()
-            while link._connected:
-                threading.Event().wait(0.005)
+            # until the disconnect waits for the link this exchange holds
+            began.append(turns.waits(disconnecting, since))
 
-    in_flight, got = threading.Event(), []
+    turns = LinkTurns()
+    turns.install(monkeypatch)
+    link._commThreadLock = turns.watch(link._commThreadLock)
+    disconnecting = threading.current_thread()
+    in_flight, got, began = threading.Event(), [], []
     link.events = Held()
     master.on(0x10, event(1, 0x51))
 
@@ -106,6 +111,7 @@ def test_a_repeat_asks_the_gate_before_it_goes_out(link, master):
         sent = list(master.requests)
     finally:
         caller.join(HANG_LIMIT)
+    assert began == [True]
     assert sent == [b"Q\x01\x10"] and master.requests == sent
     assert len(got) == 1 and isinstance(got[0], Brandolt.MasterNotConnectedException)
 
