@@ -376,9 +376,10 @@ def _outcome(call):
         return e
 
 
-# The time a wait may seem to end after the bound, its deadline read a little
-# after the package read its clock (a thread switch in between).
-CLOCK_SLACK = 0.2
+# What a deadline worked out by the package (its start plus the bound, less
+# a reading, plus that reading again) may differ from the bound's end by:
+# the rounding of the sums.
+ROUNDING = 1e-9
 
 
 @pytest.mark.parametrize("end", ["disconnect", "close"])
@@ -394,10 +395,19 @@ def test_a_disconnect_or_close_keeps_its_bound_with_the_polling_on_and_the_link_
     ends done or refused by name. Before, the wait for a running polling
     step slept 7 x 0.5 s outside the bound, and the drain of the link of a
     REST-IP, ifm-IP, ioFly-IP or TCP master began a bound of its own once
-    the port modes had used up the first."""
+    the port modes had used up the first. The waits are judged on the
+    package's own clock alone: a wait's deadline counts from the reading its
+    time-out was worked out from (or an earlier one), the bound from the
+    operation's last reading before its first wait (its start or a later
+    one), so that no margin between a reading of the test's and one of the
+    package's is needed, and a wait 50 ms past the bound fails. An attempt
+    that does not wait (a time-out of 0) is no wait. The test fails where
+    the polling step did not come to wait for the link, or the operation
+    did not wait for it."""
     import time
 
     from conformance.test_link_turns import polling, watched_locks
+    from fakes.clock import PackageClock
     from fakes.threads import LinkTurns, held_by_another_thread
     from velmora.base import _KorvaneBase as KB
 
@@ -405,22 +415,24 @@ def test_a_disconnect_or_close_keeps_its_bound_with_the_polling_on_and_the_link_
     env.monkeypatch.setattr(KB.IoddMasterDriver, "_disconnectLockTimeout", bound)
     m, port = subject.master, subject.port
     polls = polling(m, port)
-    turns = LinkTurns()
+    clock = PackageClock()
+    clock.install(env.monkeypatch)
+    turns = LinkTurns(clock)
     turns.install(env.monkeypatch)
     _, links = watched_locks(turns, m)
     main, sleeps, sleep = threading.current_thread(), [], time.sleep
 
     def noted_sleep(seconds):
         if threading.current_thread() is main:
-            sleeps.append(time.monotonic() + seconds)
+            sleeps.append((clock.begins() + seconds, seconds > 0))
         sleep(seconds)
 
     env.monkeypatch.setattr(time, "sleep", noted_sleep)
     with held_by_another_thread(links):
         if polls:
-            # a polling step under way (where its reads wait for this link)
-            turns.waits(m._eventTimer, 0, WAIT_LIMIT)
-        start = time.monotonic()
+            # a polling step under way, its reads waiting for this link
+            assert turns.waits(m._eventTimer, 0, HANG_LIMIT)
+        clock.mark()
         try:
             if end == "disconnect":
                 m.disconnect({"disconnectPortMode": "inactive"}, force=True)
@@ -428,8 +440,12 @@ def test_a_disconnect_or_close_keeps_its_bound_with_the_polling_on_and_the_link_
                 m.baseDrv.close()
         except Brandolt.DriverException as e:
             assert "time-out waiting for the" in str(e), e
-    late = sorted(round(d - start, 2) for d in turns.deadlines(main) + sleeps
-                  if d > start + bound + CLOCK_SLACK)
+    start = clock.start(main)
+    # the operation read its clock before it waited, and waited for the
+    # busy link
+    assert start is not None and turns.deadlines(main)
+    late = sorted(d - start for d, waited in turns.deadlines(main, True) + sleeps
+                  if waited and d > start + bound + ROUNDING)
     assert late == []
 
 
