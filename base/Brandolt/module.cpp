@@ -6,7 +6,7 @@
 
 namespace nb = nanobind;
 
-NB_MODULE(Brandolt, m) {
+VELMORA_MODULE(Brandolt, m) {
     vb::set_this_module(m);
     // A module built for another interpreter version may misbehave: say so,
     // and go on.

@@ -10,7 +10,7 @@
 #include "korvane.hpp"
 #include "setup_once.hpp"
 
-NB_MODULE(_Korvane, m) {
+VELMORA_MODULE(_Korvane, m) {
     static PyObject *owner = nullptr;
     common::SetupOnce once(owner, m, "_Korvane");
     if (once.done_before()) return;

@@ -7,7 +7,7 @@
 // from it), and the merge of the master-event tables.
 #include "korvanebase.hpp"
 
-NB_MODULE(_KorvaneBase, m) {
+VELMORA_MODULE(_KorvaneBase, m) {
     vb::set_this_module(m);
     vb::build_module(m, {
         "import_platform", "import_libraries", "import_bleak", "import_bleak_adapter_error",

@@ -7,7 +7,7 @@
 // link-check class last.
 #include "pellune.hpp"
 
-NB_MODULE(_Pellune, m) {
+VELMORA_MODULE(_Pellune, m) {
     vb::set_this_module(m);
     vb::build_module(m, {
         "import_libraries", "bitstring", "_KorvaneBase", "Brandolt", "MultiDataFunc",

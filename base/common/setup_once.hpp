@@ -4,7 +4,7 @@
 // another name) it fails and changes nothing. A set-up that fails releases
 // the owner, so a later import runs the whole set-up again.
 //
-//   NB_MODULE(_Thing, m) {
+//   VELMORA_MODULE(_Thing, m) {
 //       static PyObject *owner = nullptr;
 //       common::SetupOnce once(owner, m, "_Thing");
 //       if (once.done_before()) return;

@@ -376,9 +376,10 @@ def _outcome(call):
         return e
 
 
-# The time a wait may seem to end after the bound, its deadline read a little
-# after the package read its clock (a thread switch in between).
-CLOCK_SLACK = 0.2
+# What a deadline worked out by the package (its start plus the bound, less
+# a reading, plus that reading again) may differ from the bound's end by:
+# the rounding of the sums.
+ROUNDING = 1e-9
 
 
 @pytest.mark.parametrize("end", ["disconnect", "close"])
@@ -394,10 +395,19 @@ def test_a_disconnect_or_close_keeps_its_bound_with_the_polling_on_and_the_link_
     ends done or refused by name. Before, the wait for a running polling
     step slept 7 x 0.5 s outside the bound, and the drain of the link of a
     REST-IP, ifm-IP, ioFly-IP or TCP master began a bound of its own once
-    the port modes had used up the first."""
+    the port modes had used up the first. The waits are judged on the
+    package's own clock alone: a wait's deadline counts from the reading its
+    time-out was worked out from (or an earlier one), the bound from the
+    operation's last reading before its first wait (its start or a later
+    one), so that no margin between a reading of the test's and one of the
+    package's is needed, and a wait 50 ms past the bound fails. An attempt
+    that does not wait (a time-out of 0) is no wait. The test fails where
+    the polling step did not come to wait for the link, or the operation
+    did not wait for it."""
     import time
 
     from conformance.test_link_turns import polling, watched_locks
+    from fakes.clock import PackageClock
     from fakes.threads import LinkTurns, held_by_another_thread
     from velmora.base import _KorvaneBase as KB
 
@@ -405,22 +415,24 @@ def test_a_disconnect_or_close_keeps_its_bound_with_the_polling_on_and_the_link_
     env.monkeypatch.setattr(KB.IoddMasterDriver, "_disconnectLockTimeout", bound)
     m, port = subject.master, subject.port
     polls = polling(m, port)
-    turns = LinkTurns()
+    clock = PackageClock()
+    clock.install(env.monkeypatch)
+    turns = LinkTurns(clock)
     turns.install(env.monkeypatch)
     _, links = watched_locks(turns, m)
     main, sleeps, sleep = threading.current_thread(), [], time.sleep
 
     def noted_sleep(seconds):
         if threading.current_thread() is main:
-            sleeps.append(time.monotonic() + seconds)
+            sleeps.append((clock.begins() + seconds, seconds > 0))
         sleep(seconds)
 
     env.monkeypatch.setattr(time, "sleep", noted_sleep)
     with held_by_another_thread(links):
         if polls:
-            # a polling step under way (where its reads wait for this link)
-            turns.waits(m._eventTimer, 0, WAIT_LIMIT)
-        start = time.monotonic()
+            # a polling step under way, its reads waiting for this link
+            assert turns.waits(m._eventTimer, 0, HANG_LIMIT)
+        clock.mark()
         try:
             if end == "disconnect":
                 m.disconnect({"disconnectPortMode": "inactive"}, force=True)
@@ -428,8 +440,12 @@ def test_a_disconnect_or_close_keeps_its_bound_with_the_polling_on_and_the_link_
                 m.baseDrv.close()
         except Brandolt.DriverException as e:
             assert "time-out waiting for the" in str(e), e
-    late = sorted(round(d - start, 2) for d in turns.deadlines(main) + sleeps
-                  if d > start + bound + CLOCK_SLACK)
+    start = clock.start(main)
+    # the operation read its clock before it waited, and waited for the
+    # busy link
+    assert start is not None and turns.deadlines(main)
+    late = sorted(d - start for d, waited in turns.deadlines(main, True) + sleeps
+                  if waited and d > start + bound + ROUNDING)
     assert late == []
 
 
@@ -537,12 +553,28 @@ def test_a_request_is_not_sent_again_once_a_disconnect_or_close_has_returned(
         assert len(got) == 1 and isinstance(got[0], Exception), got
 
 
-def test_a_call_back_that_disconnected_its_master_reads_another_master_of_its_link(env):
+# What a call-back asks of master B after it has disconnected master A of
+# the same base driver: a read of B (B's exchange), and the master
+# information at B's address through the base driver (its own request for
+# that address, which no call of B's made).
+ASKED_OF_B = {
+    "a read of B": lambda b, port, index: b.read(port, index),
+    "the master information at B's address":
+        lambda b, port, index: b.baseDrv.getMasterInfo(b.address, None),
+}
+
+
+@pytest.mark.parametrize("asked", ASKED_OF_B)
+def test_a_call_back_that_disconnected_its_master_reads_another_master_of_its_link(env, asked):
     """TMG-IP: two masters of one base driver share its link. The call-back
     of a timed stream of master A (its tick holds the link) disconnects A,
-    then reads a parameter of master B: the read runs inside the tick's hold
-    of the link, and the gate asked before each of its sendings is B's, not
-    A's, so it is answered."""
+    then reads a parameter of master B, or asks the base driver for the
+    master information at B's address: the request runs inside the tick's
+    hold of the link, and the gate asked before each of its sendings is
+    B's, or none (the base driver's own request), never A's, whose call
+    still runs in the thread: so it is answered. (A request of the base
+    driver is the call's of the master whose address it names, not of any
+    master of the base driver with a call running in the thread.)"""
     from conformance.row_tmg_ip import A, NO_EVENTS, ROW, TmgUdpMaster
 
     fake = ROW.peer(env)
@@ -555,16 +587,20 @@ def test_a_call_back_that_disconnected_its_master_reads_another_master_of_its_li
                     lambda m: m.connected() and m.disconnect(force=True))
     index, data = ROW.RW
     b.write(port, index, 0, data, None)
+    ask = ASKED_OF_B[asked]
+    # the answer outside any call-back
+    answer = ask(b, port, index)
+    assert answer == data if asked == "a read of B" else answer
     outcome, done = [], threading.Event()
 
     def callback(*sample):
         if done.is_set() or outcome:
             return
         outcome.append(_outcome(lambda: a.disconnect(force=True)))
-        outcome.append(_outcome(lambda: b.read(port, index)))
+        outcome.append(_outcome(lambda: ask(b, port, index)))
         done.set()
 
     a.streamProcessDataStart(port, sampleTimeMs=50, timedSampling=True, callback=callback)
     assert done.wait(HANG_LIMIT)
-    assert outcome == [None, data]
+    assert outcome == [None, answer]
     assert not a.connected() and b.connected()

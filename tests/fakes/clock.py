@@ -22,6 +22,18 @@ acts while that thread's pause lasts, whatever the machine's load.
 ``ShortJoins`` stands in for the ``threading`` module of the code under
 test: its threads wait at most ``cap`` seconds in ``join``, whatever
 time-out they are given, and the time-outs asked are kept.
+
+``PackageClock`` stands in for the ``time`` module of the package's modules
+(``install(monkeypatch)``), the real module in all but that it notes each
+reading of ``monotonic()`` per thread, so that a test judges the package's
+waits by the package's own clock, not by a reading of its own taken a
+little later: ``begins()``, called as a wait of this thread begins (the
+wait's time-out handed to it), answers the reading it counts from, so that
+the reading plus the time-out is never later than the deadline the package
+meant; after ``mark()``, ``start(thread)`` answers the last reading
+``thread`` made before its first wait, which is never earlier than the
+start of a bound its waits keep (the package reads that start before the
+first wait the bound limits).
 """
 
 import queue
@@ -131,3 +143,57 @@ class ShortJoins:
 
     def __getattr__(self, name):
         return getattr(threading, name)
+
+
+class PackageClock:
+    """The ``time`` of the package's modules with its monotonic readings
+    noted per thread (see the module text)."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._since_wait = {}  # thread: its first reading since its last wait began
+        self._last = {}        # thread: its last reading
+        self._start = {}       # thread: its last reading before its first wait since mark()
+
+    def install(self, monkeypatch):
+        """Stands in for the ``time`` of each of the four modules for the
+        rest of the test."""
+        from velmora.base import Brandolt, _Korvane, _KorvaneBase, _Pellune
+
+        for module in (Brandolt, _KorvaneBase, _Pellune, _Korvane):
+            if hasattr(module, "time"):
+                monkeypatch.setattr(module, "time", self)
+
+    def monotonic(self):
+        now = _time.monotonic()
+        thread = threading.current_thread()
+        with self._lock:
+            self._since_wait.setdefault(thread, now)
+            self._last[thread] = now
+        return now
+
+    def mark(self):
+        with self._lock:
+            self._start.clear()
+
+    def start(self, thread):
+        with self._lock:
+            return self._start.get(thread)
+
+    def begins(self):
+        """The reading a wait of this thread that begins now counts from:
+        the first reading the thread made since its last wait began (the
+        package works a wait's time-out out from a reading made after its
+        last wait, so this one is never later than that), else its last
+        reading, else (it read none) the clock now."""
+        thread = threading.current_thread()
+        with self._lock:
+            last = self._last.get(thread)
+            self._start.setdefault(thread, last)
+            at = self._since_wait.pop(thread, None)
+            if at is None:
+                at = last
+        return _time.monotonic() if at is None else at
+
+    def __getattr__(self, name):
+        return getattr(_time, name)

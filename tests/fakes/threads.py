@@ -213,6 +213,10 @@ class LinkTurns:
     wait out of the order. ``deadlines(thread)`` answers when each wait of
     a thread for them was to end at the latest.
 
+    With ``clock`` (a ``fakes.clock.PackageClock``), a deadline counts from
+    the package's own reading of its clock (``clock.begins()``), not from
+    a reading of the clock taken as the wait is noted.
+
     ``waits(thread, since)``: whether ``thread`` has begun a wait since the
     note numbered ``since`` (``mark()`` numbers the next), waiting for that
     at most ``limit`` seconds; ``served(lock)``: the waits for the stand-in
@@ -220,26 +224,32 @@ class LinkTurns:
     got it; ``out_of_turn(lock)``: those among them that got it before waits
     that had begun before theirs, with the names of those overtaken."""
 
-    def __init__(self):
+    def __init__(self, clock=None):
         self.notes = []          # (what, thread, lock)
         self._deadlines = []     # (thread, deadline)
         self._noted = threading.Condition()
         self._standins = {}
+        self._clock = clock
 
     def _note(self, what, lock=None, timeout=None):
+        begun = None
+        if timeout is not None:
+            begun = self._clock.begins() if self._clock is not None else time.monotonic()
         with self._noted:
             self.notes.append((what, threading.current_thread(), lock))
             if timeout is not None:
-                self._deadlines.append((threading.current_thread(), time.monotonic() + timeout
-                                        if timeout >= 0 else float("inf")))
+                self._deadlines.append((threading.current_thread(), begun + timeout
+                                        if timeout >= 0 else float("inf"), timeout != 0))
             self._noted.notify_all()
 
-    def deadlines(self, thread):
+    def deadlines(self, thread, waited=False):
         """The deadline of each wait ``thread`` began for a watched lock or
-        for its turn (the monotonic clock's reading then plus the wait's
-        time-out; infinity for a wait without one)."""
+        for its turn (the monotonic clock's reading then, or the package's
+        own with a ``clock``, plus the wait's time-out; infinity for a wait
+        without one); with ``waited``, each as a pair with whether the wait
+        could wait at all (a time-out that is not 0)."""
         with self._noted:
-            return [d for t, d in self._deadlines if t is thread]
+            return [(d, w) if waited else d for t, d, w in self._deadlines if t is thread]
 
     def mark(self):
         with self._noted:

@@ -7,8 +7,8 @@ import threading
 import pytest
 
 from fakes.threads import LinkTurns, held_by_another_thread
-from peers.scripted import HANG_LIMIT
-from peers.toy_family import answer, event
+from peers.scripted import ANSWER_LIMIT, HANG_LIMIT, LATE
+from peers.toy_family import PING, answer, event
 from velmora.base import Brandolt
 
 
@@ -52,10 +52,71 @@ def test_another_masters_answer_is_parked_for_it(link, master, neighbour):
     assert link.parked == {neighbour.address: other}
 
 
-def test_an_answer_for_another_port_raises(link, master):
-    master.on(0x10, lambda q: [answer(q[1] + 1, q[2])])
-    with pytest.raises(Brandolt.DriverException, match="answer for port 5 to a request for port 4"):
-        link.request(4, 0x10)
+# An answer of the master to another request than the one sent.
+OTHER_ANSWERS = {
+    "another port": lambda q: answer(q[1] + 1, q[2]),
+    "another code": lambda q: answer(q[1], q[2] + 1),
+}
+
+
+@pytest.mark.parametrize("other", OTHER_ANSWERS.values(), ids=list(OTHER_ANSWERS))
+def test_an_answer_to_another_request_is_dropped(link, master, frontend, other):
+    """An answer names the port and code of its request: one of another port
+    or code is not this request's, and is dropped with a debug line; the
+    answer behind it is taken."""
+    master.on(0x10, lambda q: [other(q), answer(q[1], q[2], b"mine")])
+    assert link.request(4, 0x10) == b"mine"
+    assert "DEBUG: Toy %s: dropping unasked frame %r" % (master.address, other(b"Q\x04\x10")) \
+        in frontend._logger.lines()
+
+
+# The request after one whose answers came late: of the same port and code
+# as that one (its answer looks like the late ones), of another code, of
+# another port.
+NEXT_REQUESTS = {"the same port and code": (1, 0x10), "another code": (1, 0x11),
+                 "another port": (2, 0x10)}
+
+
+@pytest.mark.parametrize("port, code", NEXT_REQUESTS.values(), ids=list(NEXT_REQUESTS))
+def test_late_answers_are_dropped_and_the_next_request_gets_its_own(link, master, port, code):
+    """The master answers a request (sent twice) only once the link has
+    given up waiting for it: both answers come while the next request waits
+    for its own. They are the owed request's, dropped as late, and the next
+    request answers its own payload. Before, the link took the first answer
+    from the master for the request's: the late one of the same port and
+    code, or one of another port or code raised."""
+    for asked in (0x10, 0x11):
+        master.on(asked, echo(b""))
+    release = threading.Event()
+    master.misbehave(LATE, release)
+    with pytest.raises(TimeoutError):
+        link.request(1, 0x10, b"first")
+    release.set()
+    assert master.late_sent.wait(HANG_LIMIT)
+    # the repeat, read once the late answer is out, and answered at once
+    assert master.wait_requests(2) == [b"Q\x01\x10first"] * 2
+    # the next answer comes however slow the machine is
+    link._sock.settimeout(ANSWER_LIMIT)
+    assert link.request(port, code, b"second") == b"second"
+    assert link.request(port, code, b"third") == b"third"
+
+
+def test_after_a_lost_answer_a_ping_goes_before_a_request_it_may_pass_for(link, master):
+    """The master never answers a request (both its sendings lost). The
+    next request of that port and code, whose answer would pass for the lost
+    one's, sends a ping first and takes its own answer once the ping's has
+    come; a request after it, with nothing owed, sends no ping. (Without the
+    ping the lost request would stay owed for good, and each later answer
+    of its port and code would be dropped as its late one.)"""
+    master.on(0x10, echo(b""))
+    master.ignore = 2
+    with pytest.raises(TimeoutError):
+        link.request(1, 0x10, b"first")
+    link._sock.settimeout(ANSWER_LIMIT)
+    assert link.request(1, 0x10, b"second") == b"second"
+    assert link.request(1, 0x10, b"third") == b"third"
+    assert master.requests == [b"Q\x01\x10first"] * 2 + [
+        bytes([ord("Q"), 0, PING]), b"Q\x01\x10second", b"Q\x01\x10third"]
 
 
 def test_a_master_that_does_not_answer_times_out_after_each_sending(link, master):
@@ -81,7 +142,7 @@ def test_a_disconnected_master_sends_nothing(link, master):
     assert master.requests == []
 
 
-def test_a_repeat_asks_the_gate_before_it_goes_out(link, master):
+def test_a_repeat_asks_the_gate_before_it_goes_out(link, master, monkeypatch):
     """The master sends an event and no answer: the exchange's receive
     hands the event on (held there until the disconnect has begun), times
     out and would send the request again. The disconnect, which waits for
@@ -90,11 +151,16 @@ def test_a_repeat_asks_the_gate_before_it_goes_out(link, master):
     class Held(list):
         def append(self, item):
             super().append(item)
+            since = turns.mark()
             in_flight.set()
-            while link._connected:
-                threading.Event().wait(0.005)
+            # until the disconnect waits for the link this exchange holds
+            began.append(turns.waits(disconnecting, since))
 
-    in_flight, got = threading.Event(), []
+    turns = LinkTurns()
+    turns.install(monkeypatch)
+    link._commThreadLock = turns.watch(link._commThreadLock)
+    disconnecting = threading.current_thread()
+    in_flight, got, began = threading.Event(), [], []
     link.events = Held()
     master.on(0x10, event(1, 0x51))
 
@@ -106,6 +172,7 @@ def test_a_repeat_asks_the_gate_before_it_goes_out(link, master):
         sent = list(master.requests)
     finally:
         caller.join(HANG_LIMIT)
+    assert began == [True]
     assert sent == [b"Q\x01\x10"] and master.requests == sent
     assert len(got) == 1 and isinstance(got[0], Brandolt.MasterNotConnectedException)
 

@@ -1,6 +1,8 @@
 // The toy master family: one master reached over UDP, its link on the
-// shared exchange skeleton (shared/link_exchange.hpp). It walks the recipe
-// of a vendor family in a few lines; its tests are test_toy_family.py.
+// shared exchange skeleton (shared/link_exchange.hpp) and the record of the
+// answers the master still owes (shared/owed_answers.hpp). It walks the
+// recipe of a vendor family in a few lines; its tests are
+// test_toy_family.py.
 //
 // Each request is one exchange of the master, as every family's is: the
 // gate (a master that is not connected sends nothing), the link taken
@@ -11,11 +13,25 @@
 // counts the master as not connected first, then lets the exchange in
 // flight end (common::drain_link): nothing goes out once it has returned.
 //
+// An answer names the port and the code of its request, no more: the
+// answers to two requests of one port and code look alike. So an answer is
+// taken only for a request of its port and code (one of another port or
+// code is another request's, dropped), and the sendings an exchange left
+// unanswered (it timed out) stay owed by the master: an answer one of them
+// may have that comes while a later exchange waits is that one's late
+// answer, dropped. Where a request is owed whose answer may pass for the
+// exchange's own (the same port and code) and may have been lost, the
+// exchange first sends the barrier, a ping (code 0) of a port no owed
+// request names, and receives until nothing mistakable is owed, within
+// the exchange's own bound; then its own request.
+//
 // Wire format, one frame per datagram:
 //   request  'Q' port code payload...
 //   answer   'A' port code payload...     (to the sender of the request)
 //   event    'E' port code                (unasked)
+// A ping, the request of code 0 of any port, is answered 'A' port 0.
 #include "shared/link_exchange.hpp"
+#include "shared/owed_answers.hpp"
 
 #include <vector>
 
@@ -40,22 +56,59 @@ std::vector<std::uint8_t> request_frame(std::uint8_t port, std::uint8_t code, By
     return f;
 }
 
-// The sorting step: an answer from the master is the caller's, one from
-// another sender is parked for it, events go to the link's `events`.
+// The check of an answer, in one place: whether `f` answers a request for
+// `port` and `code` (all an answer tells of its request).
+bool answers(ByteSpan f, std::uint8_t port, std::uint8_t code) {
+    return kind_of(f) == Kind::answer && f[1] == port && f[2] == code;
+}
+
+// Whether `frame` may be the answer to `request` (the octets of both):
+// shared/owed_answers.hpp's question.
+bool may_answer(ByteSpan frame, ByteSpan request) {
+    return request.size() >= 3 && answers(frame, request[1], request[2]);
+}
+
+// The barrier: the answer of `request` may be taken for that of `owed`
+// where both are of one port and code; the pings of port 0, then of port 1,
+// are tried.
+bool clash(ByteSpan request, ByteSpan owed) {
+    return request.size() >= 3 && owed.size() >= 3 && request[1] == owed[1] &&
+           request[2] == owed[2];
+}
+constexpr std::uint8_t kPing = 0;
+nb::object ping(std::size_t i) {
+    if (i > 1) return nb::none();
+    const std::uint8_t f[] = {'Q', static_cast<std::uint8_t>(i), kPing};
+    return bytes_of(ByteSpan(f));
+}
+constexpr shared::Barrier kBarrier{clash, ping};
+
+// The sorting step: an answer from the master to the request (`port`,
+// `code`) is the caller's, unless it is the late answer to a request an
+// earlier exchange gave up (owed_arrival); an answer from the master to
+// another request is dropped, one from another sender parked for it;
+// events go to the link's `events`.
 struct ToyArrivals {
     nb::handle self, address, logger;
+    std::uint8_t port, code;
     const char *label = "Toy";
 
     Arrival arrival(nb::handle frame, nb::handle sender) const {
-        ByteView view(frame);
-        switch (kind_of(view.bytes())) {
-        case Kind::answer:
-            return vb::equal(sender, address) ? Arrival::answer : Arrival::foreign;
-        case Kind::event:
-            return Arrival::event;
-        default:
-            return Arrival::drop;
+        Arrival own;
+        {
+            ByteView view(frame);
+            switch (kind_of(view.bytes())) {
+            case Kind::answer:
+                if (!vb::equal(sender, address)) return Arrival::foreign;
+                own = answers(view.bytes(), port, code) ? Arrival::answer : Arrival::drop;
+                break;
+            case Kind::event:
+                return Arrival::event;
+            default:
+                return Arrival::drop;
+            }
         }
+        return shared::owed_arrival(self, nb::none(), frame, own);
     }
     void event(nb::handle frame, nb::handle) const {
         ByteView view(frame);
@@ -66,21 +119,6 @@ struct ToyArrivals {
     nb::object parking() const { return vb::getattr(self, VB_STR("parked")); }
     nb::object describe(nb::handle frame) const { return vb::repr(frame); }
 };
-
-// The checks of an answer, in one place: its code and its port against the
-// request's.
-nb::object answer_payload(nb::handle answer, std::uint8_t port, std::uint8_t code) {
-    ByteView view(answer);
-    ByteSpan b = view.bytes();
-    if (b[2] != code)
-        vb::raise("DriverException", vb::percent(nb::str("Toy: answer code %s to request code %s"),
-                                                 vb::items(nb::int_(b[2]), nb::int_(code))));
-    if (b[1] != port)
-        vb::raise("DriverException",
-                  vb::percent(nb::str("Toy: answer for port %s to a request for port %s"),
-                              vb::items(nb::int_(b[1]), nb::int_(port))));
-    return bytes_of(b.subspan(3));
-}
 
 VB_CLASS(ToyLink, "ToyLink", "", R"(A toy master reached over UDP.)");
 
@@ -125,7 +163,7 @@ R"(Disconnect the master: from now on its requests are refused (MasterNotConnect
 
 VB_METHOD(ToyLink, request, "self, port, code, payload=b'', stat=None",
           (self, (vb::Port) port, (vb::Octet<"code">) code, payload, stat),
-R"(Send the request code for port and answer the payload of its answer. A master that is not connected sends nothing: MasterNotConnectedException.)") {
+R"(Send the request code for port and answer the payload of its answer. A master that is not connected sends nothing: MasterNotConnectedException. An answer to another request is dropped, a late one too; where an owed answer may pass for this one's, a ping goes first.)") {
     nb::object frame;
     {
         ByteView view(payload);
@@ -138,31 +176,53 @@ R"(Send the request code for port and answer the payload of its answer. A master
         self, float_value(vb::getattr(self, VB_STR("_linkWait"))),
         [&] { return nb::str("Toy: time-out waiting for the link lock"); },
         [&] {
+            // The answers the master still owes to exchanges that gave up,
+            // on the link (`_owedAnswers`).
+            shared::OwedExchange owed(self, nb::none(), frame, may_answer, nb::handle(),
+                                      &kBarrier);
             shared::RetryPolicy policy{int_value(vb::getattr(self, VB_STR("_tries"))), 0.0,
                                        PyExc_TimeoutError};
+            const long long reads = int_value(vb::getattr(self, VB_STR("_reads")));
             const double perRead = float_value(vb::call_method(sock, VB_STR("gettimeout")));
-            nb::object answer = shared::send_and_receive(
-                policy, shared::ExchangeStat(stat),
-                [&] { vb::call_method(sock, VB_STR("sendto"), frame, address); },
-                [&] {
-                    const shared::ReceiveBound bound(
-                        int_value(vb::getattr(self, VB_STR("_reads"))), perRead);
-                    ToyArrivals family{self, address, front_end_logger()};
-                    auto next = [&]() -> shared::Arrived {
-                        for (;;) {
-                            nb::object d;
-                            vb::Caught e = vb::attempt([&] {
-                                d = vb::call_method(sock, VB_STR("recvfrom"), nb::int_(512));
-                            });
-                            if (!e) return {vb::item(d, 0), vb::item(d, 1)};
-                            if (!e.matches(PyExc_TimeoutError) || bound.passed()) e.rethrow();
-                        }
-                    };
-                    return shared::receive_answer(family, next).frame;
-                },
-                [](const vb::Caught &) {});
-
-            return answer_payload(answer, port.value, code.value);
+            auto send = [&](nb::handle octets) {
+                vb::call_method(sock, VB_STR("sendto"), octets, address);
+            };
+            // One receive: `reads` time-outs from its start, and no longer
+            // than what is left of the bound a barrier began.
+            auto receive = [&] {
+                const shared::ReceiveBound bound(reads, perRead);
+                ToyArrivals family{self, address, front_end_logger(), port.value, code.value};
+                auto next = [&]() -> shared::Arrived {
+                    for (;;) {
+                        nb::object d;
+                        vb::Caught e = vb::attempt([&] {
+                            d = vb::call_method(sock, VB_STR("recvfrom"), nb::int_(512));
+                        });
+                        if (!e) return {vb::item(d, 0), vb::item(d, 1)};
+                        if (!e.matches(PyExc_TimeoutError) || bound.passed() ||
+                            shared::owed_bound_left(self, nb::none()) == 0)
+                            e.rethrow();
+                    }
+                };
+                return shared::receive_answer(family, next).frame;
+            };
+            nb::object answer = shared::keeping_owed(owed, PyExc_TimeoutError, [&] {
+                // The barrier first where an owed answer may pass for this
+                // one's, within the bound of the exchange's own sendings.
+                owed.resynchronise(
+                    [&] { return static_cast<double>(policy.tries * reads) * perRead; },
+                    policy.tries, PyExc_TimeoutError, send, [&] { receive(); });
+                return shared::send_and_receive(
+                    policy, shared::ExchangeStat(stat),
+                    [&] {
+                        owed.sending();
+                        send(frame);
+                        owed.written();
+                    },
+                    receive, [](const vb::Caught &) {});
+            });
+            ByteView view(answer);
+            return bytes_of(view.bytes().subspan(3));
         });
 }
 

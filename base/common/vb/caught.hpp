@@ -26,6 +26,7 @@
 //   if (auto *s = std::get_if<Short>(&fault)) ...
 //   vb::on_error([&] { ... }, [&] { release(); });   // undo, then go on
 //   std::exception_ptr failure = vb::attempt_any([&] { ... });  // raised later
+//   std::optional<std::string> text = vb::attempt_text([&] { ... });  // its what()
 //
 // A body hands its result out through a variable of the caller's
 // (`nb::object r; if (vb::Caught e = vb::attempt([&] { r = ...; })) ...`),
@@ -58,6 +59,7 @@
 
 #include <exception>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -198,6 +200,25 @@ template <typename E, typename F>
         std::forward<F>(body)();
     } catch (const E &e) {
         return std::optional<E>(e);
+    }
+    return std::nullopt;
+}
+
+// Runs `body` and hands back the text (what()) of the C++ exception it
+// threw, or nothing where it ran through. A Python error goes on as it came
+// (for an attempt() around this one to keep), and so does anything that is
+// no std::exception (a thread's forced unwind).
+template <typename F>
+[[nodiscard]] std::optional<std::string> attempt_text(F &&body) {
+    static_assert(std::is_void_v<decltype(body())>,
+                  "vb::attempt_text: the body returns nothing (assign its result to a variable "
+                  "of the caller's)");
+    try {
+        std::forward<F>(body)();
+    } catch (nb::python_error &) {
+        throw;
+    } catch (const std::exception &e) {
+        return std::optional<std::string>(e.what());
     }
     return std::nullopt;
 }

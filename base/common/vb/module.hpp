@@ -1,14 +1,18 @@
 // The module namespaces: each extension module records itself at start-up
 // so that its code can find its own globals; library modules are looked up
-// when used, so a test that substitutes one sees the substitute.
+// when used, so a test that substitutes one sees the substitute. And the
+// entry of each extension module (VELMORA_MODULE), which runs its set-up.
 #pragma once
 
+#include "caught.hpp"
 #include "compat.hpp"
 #include "function.hpp"
 #include "types.hpp"
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace vb {
@@ -198,4 +202,73 @@ inline nb::object brandolt() {
     return nb::module_::import_("velmora.base.Brandolt");
 }
 
+namespace detail {
+
+// Runs the set-up of the module object `m` for the import that executes it,
+// as the binding library's own module entry (NB_MODULE) does, with one
+// difference. An error of the set-up fails the import with an ImportError
+// raised from it, "Encountered an error while initializing the extension."
+// (a C++ fault: an ImportError with its text). But an exception that is no
+// error, one not derived from Exception (a KeyboardInterrupt of a Ctrl-C
+// while the set-up imports its libraries, a SystemExit), goes on as itself,
+// as from the import of a module written in Python: `except
+// KeyboardInterrupt` around the import catches it. Answers 0, or -1 with
+// the Python error set.
+inline int run_module_setup(PyObject *m, void (*setup)(nb::module_)) {
+    if (!nb::register_module(m)) return -1;
+    std::optional<std::string> fault;
+    Caught error = attempt([&] {
+        fault = attempt_text([&] { setup(nb::borrow<nb::module_>(m)); });
+    });
+    if (fault) {
+        PyErr_SetString(PyExc_ImportError, fault->c_str());
+        return -1;
+    }
+    if (!error) return 0;
+    const bool stop = !error.matches(PyExc_Exception);
+    error.restore();
+    if (!stop)
+        nb::chain_error(PyExc_ImportError,
+                        "Encountered an error while initializing the extension.");
+    return -1;
+}
+
+} // namespace detail
+
 } // namespace vb
+
+// The slots of a module's definition after its set-up: as the binding
+// library gives its modules, one interpreter per process from 3.12 on.
+#if PY_VERSION_HEX >= 0x030C0000
+#define VELMORA_MODULE_MORE_SLOTS                                                   \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define VELMORA_MODULE_MORE_SLOTS
+#endif
+
+// The entry of the extension module `name`, in place of NB_MODULE: the
+// module is made by the interpreter's multi-phase initialisation, registered
+// with the binding library (nb::register_module) when it executes, and the
+// body that follows the macro is its set-up, run by
+// vb::detail::run_module_setup with the module object as `m`:
+//
+//   VELMORA_MODULE(_Thing, m) {
+//       vb::set_this_module(m);
+//       ...
+//   }
+#define VELMORA_MODULE(name, m)                                                     \
+    static void vb_module_setup_##name(::nanobind::module_);                   \
+    static int vb_module_exec_##name(PyObject *module) {                       \
+        return ::vb::detail::run_module_setup(module, vb_module_setup_##name); \
+    }                                                                          \
+    static PyModuleDef_Slot vb_module_slots_##name[] = {                       \
+        {Py_mod_exec, reinterpret_cast<void *>(vb_module_exec_##name)},        \
+        VELMORA_MODULE_MORE_SLOTS{0, nullptr}};                                     \
+    static PyModuleDef vb_module_def_##name = {                                \
+        PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,                     \
+        vb_module_slots_##name, nullptr, nullptr, nullptr};                    \
+    extern "C" NB_EXPORT PyObject *PyInit_##name(void);                       \
+    extern "C" PyObject *PyInit_##name(void) {                                 \
+        return PyModuleDef_Init(&vb_module_def_##name);                        \
+    }                                                                          \
+    void vb_module_setup_##name(::nanobind::module_ m)
