@@ -50,6 +50,12 @@ class IoFlyIpRow(Row):
     # the master has one port, always active
     ACTIVATES_PORTS = False
     TIMED_OUT = TimeoutError
+    # a reply names its command and, for an ISDU request, its object, not
+    # the address of a page read: a reply owed to a page read may pass for
+    # another's, and the master information request goes first
+    ANSWERS_NAME_INDEX = True
+    PAGE_ADDRESSES = (3, 4)
+    BARRIER = 32
     # a sweep's calls that the fake leaves unanswered give up soon
     SWEEP_WAIT = 0.3
 

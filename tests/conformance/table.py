@@ -118,12 +118,18 @@ class Row:
       family sends to bring its link back into step once an answer its
       master owes may be mistaken for another's (one it may have lost);
       None for a family whose answers say which request they answer, or
-      whose link is set up anew after a time-out.
+      whose link is set up anew after a time-out; ``ANSWERS_NAME_INDEX``:
+      the answer to an ISDU read names its index, so that reads of two
+      indices need no barrier (a family may still need one for other
+      reads); ``PAGE_ADDRESSES``: two addresses of the Direct Parameter page
+      whose octets the fake keeps apart (a read of index 0 at that
+      subindex answers the octet there), None where it keeps none.
     """
 
     name = None
     RW = ERROR = NAMED_ERROR = OUT_OF_RANGE = OTHER_PORT = TEXT_KEY = LATE = None
-    TIMED_OUT = NO_LATE_ANSWER = BARRIER = None
+    TIMED_OUT = NO_LATE_ANSWER = BARRIER = PAGE_ADDRESSES = None
+    ANSWERS_NAME_INDEX = False
     OVERFLOWS = CLOSED_MASTER = TOO_LONG = {}
     ANSWERS_UNCONNECTED = ()
     OPTIONS = MASTER_OPTIONS = ()

@@ -18,19 +18,43 @@ from peers.scripted import ANSWER_LIMIT
 GIVE_UP = 0.2
 
 
-def two_indices(row, subject, value):
-    """The RW data written at its index and ``value`` at the next one, the
-    reads set to give up soon: (master, port, (index, data), (next index,
-    value), the wire)."""
+def two_reads(row, subject, kind, value):
+    """Two reads of the master whose answers differ, set to give up soon:
+    of two indices (the RW data written at its index and ``value`` at the
+    next one), or of two addresses of the Direct Parameter page (index 0 at
+    the row's ``PAGE_ADDRESSES``, whose octets the fake keeps). Answers
+    (master, (read, other read), (its answer, the other's), the barrier key
+    where the answers of the two may be taken one for the other, else None,
+    the wire)."""
     m, port = subject.master, subject.port
-    index, data = row.RW
-    assert m.write(port, index, 0, data, None) == 0
-    assert m.write(port, index + 1, 0, value, None) == 0
+    if kind == "indices":
+        index, data = row.RW
+        assert m.write(port, index, 0, data, None) == 0
+        assert m.write(port, index + 1, 0, value, None) == 0
+        reads = (lambda: m.read(port, index), lambda: m.read(port, index + 1))
+        answers = (data, value)
+        alike = not row.ANSWERS_NAME_INDEX
+    else:
+        if row.PAGE_ADDRESSES is None:
+            pytest.skip("the family's fake keeps no Direct Parameter page by address")
+        page = m.read(port, 0)
+        a, b = row.PAGE_ADDRESSES
+        reads = (lambda: m.read(port, 0, a), lambda: m.read(port, 0, b))
+        answers = (page[a:a + 1], page[b:b + 1])
+        assert answers[0] != answers[1]
+        alike = True
     read_wait(m, GIVE_UP)
-    return m, port, (index, data), (index + 1, value), row.wire(subject)
+    return m, reads, answers, row.BARRIER if alike else None, row.wire(subject)
 
 
-def test_a_late_answer_never_answers_the_next_read(row, subject):
+@pytest.fixture(params=["indices", "page addresses"])
+def kind(request):
+    """What the two reads of a test read: two indices, or two addresses of
+    the Direct Parameter page (a page read's answer may name no address)."""
+    return request.param
+
+
+def test_a_late_answer_never_answers_the_next_read(row, subject, kind):
     """A read of one index gives up with its time-out, every sending of it
     unanswered; the read of the RW index that follows meets the late answers
     of the first before its own. It answers the RW data, never the late
@@ -41,74 +65,82 @@ def test_a_late_answer_never_answers_the_next_read(row, subject):
     reply it took."""
     if row.NO_LATE_ANSWER:
         pytest.skip(row.NO_LATE_ANSWER)
-    m, port, (index, data), (other, value), wire = two_indices(row, subject, b"late value")
+    m, (read, other), (data, value), _, wire = two_reads(row, subject, kind, b"late value")
     wire.hold()
     with pytest.raises(row.TIMED_OUT):
-        m.read(port, other)
+        other()
     # every sending of that read has reached the fake and is held
     assert wire.settle()
     wire.answer_late()
     read_wait(m, ANSWER_LIMIT)
-    assert m.read(port, index) == data
+    assert read() == data
     # the late answers went out while that read waited for its own
     assert wire.late_sent.is_set()
-    assert m.read(port, other) == value
-    assert m.read(port, index) == data
+    assert other() == value
+    assert read() == data
 
 
-def test_a_lost_answer_costs_at_most_the_read_that_meets_it(row, subject):
+def test_a_lost_answer_costs_at_most_the_read_that_meets_it(row, subject, kind):
     """The fake master never answers one request of a read (its answer
     lost); the reads of two indices that follow in turn answer each its own
     value, and a family whose answers do not say which request they answer
     sent its barrier request once. Before, a TMG-USB, ifm-USB or IQ2-USB
     read after the loss failed with the time-out, every one of them, and a
     TMG-IP or Balluff read cost a time-out and a repeat, every one of them:
-    each took its own answer for the lost one's, late, and was owed in turn."""
+    each took its own answer for the lost one's, late, and was owed in turn;
+    so did an ioFly-IP page read after a lost reply to a page read of
+    another address, and an ioFly-BLE one failed with the time-out. Where
+    the answers name what they answer (an ioFly ISDU reply its object), no
+    barrier goes out."""
     if row.NO_LATE_ANSWER:
         pytest.skip(row.NO_LATE_ANSWER)
-    m, port, (index, data), (other, value), wire = two_indices(row, subject, b"other value")
+    m, (read, other), (data, value), barrier, wire = two_reads(row, subject, kind,
+                                                               b"other value")
     assert wire.settle()
     since = len(wire.asked)
     wire.ignore = 1
     try:
-        first = m.read(port, other)
+        first = other()
     except row.TIMED_OUT:
         first = None
     assert wire.lost and first in (None, value)
     read_wait(m, ANSWER_LIMIT)
-    assert [m.read(port, i) for i in (index, other, index, other)] == [data, value, data, value]
+    assert [f() for f in (read, other, read, other)] == [data, value, data, value]
     if row.BARRIER is not None:
         assert wire.settle()
-        assert wire.keys_since(since).count(row.BARRIER) == 1
+        assert wire.keys_since(since).count(row.BARRIER) == (barrier is not None)
 
 
-def test_a_barrier_unanswered_sends_nothing_of_its_read(row, subject):
+def test_a_barrier_unanswered_sends_nothing_of_its_read(row, subject, kind):
     """The answer of a read is lost, and so is every answer to the barrier
     the next read sends: that read fails with the time-out and nothing of
     its own request goes out; the barrier stays owed, and the reads after it
     bring the link back into step: none answers another's value, and the
     last two answer their own."""
-    if row.BARRIER is None:
-        pytest.skip("the family sends no barrier")
-    m, port, (index, data), (other, value), wire = two_indices(row, subject, b"other value")
+    if row.NO_LATE_ANSWER:
+        pytest.skip(row.NO_LATE_ANSWER)
+    m, (read, other), (data, value), barrier, wire = two_reads(row, subject, kind,
+                                                               b"other value")
+    if barrier is None:
+        pytest.skip("no barrier goes out for these reads")
     wire.ignore = 1
     try:
-        m.read(port, other)
+        other()
     except row.TIMED_OUT:
         pass
     assert wire.settle()
     since = len(wire.asked)
     wire.ignore = 10 ** 6
     with pytest.raises(row.TIMED_OUT):
-        m.read(port, index)
+        read()
     assert wire.settle()
     wire.ignore = 0
     assert set(wire.keys_since(since)) == {row.BARRIER}
     # the barrier left owed may take the next read's answer for its late one
     # (a TMG confirmation may be its error answer): that read may fail too
     try:
-        assert m.read(port, other) == value
+        assert other() == value
     except row.TIMED_OUT:
         pass
     read_wait(m, ANSWER_LIMIT)
-    assert [m.read(port, i) for i in (index, other)] == [data, value]
+    assert [read(), other()] == [data, value]

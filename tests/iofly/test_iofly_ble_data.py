@@ -95,6 +95,22 @@ def test_a_late_reply_to_the_same_command_is_dropped(ble, master, fake):
     assert on_loop(lambda: master._writeCmd(1, None, b"\x03")) == page[3:4]
 
 
+def test_a_reply_replaced_by_another_commands_costs_only_its_own_read(ble, master, fake):
+    """The master answers a read of command 35 with a reply to command 36:
+    dropped, and the read ends in its time-out (its reply never comes).
+    The next reads of command 35, which the master answers properly, each
+    take their reply: an owed request of the very same frame may have it,
+    and it is the same reply either way. Before, each was dropped as the
+    late reply of the first read, and the read timed out too."""
+    ble.refreshOptions({"timeout": 0.2})
+    fake.once(35, reply(36, b"1.0.7"))
+    with pytest.raises(TimeoutError):
+        on_loop(lambda: master._readCmdStr(35, None))
+    ble.refreshOptions({"timeout": ANSWER_LIMIT})
+    assert [on_loop(lambda: master._readCmdStr(35, None)) for _ in range(2)] == ["2.1", "2.1"]
+    assert on_loop(lambda: master._readCmdStr(36, None)) == "1.0.7"
+
+
 @pytest.mark.parametrize("notification", [b"", full_event(5)[:3], b"\x21"],
                          ids=["empty", "event cut short", "reply nobody waits for"])
 def test_notifications_that_cannot_be_used_are_dropped_quietly(master, fake, notification):

@@ -12,14 +12,21 @@ from velmora.base import Brandolt
 
 
 class CountingSocket:
-    """The base driver's socket, counting its receives."""
+    """The base driver's socket, counting its receives; the next
+    ``time_outs`` of them end with the socket's time-out at once, as the
+    wait for a reply the fake does not send ends (the count of waits is then
+    the link's, whatever the machine's pace)."""
 
-    def __init__(self, sock):
+    def __init__(self, sock, time_outs=0):
         self._sock = sock
         self.receives = 0
+        self.time_outs = time_outs
 
     def recvfrom(self, size):
         self.receives += 1
+        if self.time_outs:
+            self.time_outs -= 1
+            raise TimeoutError("timed out")
         return self._sock.recvfrom(size)
 
     def __getattr__(self, name):
@@ -38,8 +45,8 @@ def quick_base(udp):
     return udp.base(timeout=0.05)
 
 
-def counting(base):
-    sock = CountingSocket(base._udp)
+def counting(base, time_outs=0):
+    sock = CountingSocket(base._udp, time_outs)
     base._udp = sock
     return sock
 
@@ -48,13 +55,16 @@ def stat_of(base, address):
     return base._getStat(address, 0)
 
 
-def test_a_silent_master_gets_every_sending_and_wait_then_the_time_out(udp, quick_base,
-                                                                       frontend):
-    base = quick_base
+def test_a_silent_master_gets_every_sending_and_wait_then_the_time_out(udp, base, frontend):
+    """Three sendings, each followed by three waits: every wait ends with
+    the socket's time-out (a tenth receive would wait for the reply the
+    fake never sends, and count). Before, waits of 0.05 s counted 6 or 7
+    receives on a loaded machine, the receive's bound passed sooner."""
     udp.peer(A).on(33)
-    sock = counting(base)
+    sock = counting(base, time_outs=9)
     with pytest.raises(TimeoutError):
         base._readCmdStr(A, 33, None)
+    assert udp.peer(A).settle()
     assert udp.peer(A).commands() == [33, 33, 33]
     assert sock.receives == 9
     assert base.hasConnectionError(A) is True
@@ -67,14 +77,17 @@ def test_one_try_sends_once_waits_once_and_marks_nothing(udp, quick_base, fronte
     sock = counting(base)
     with pytest.raises(TimeoutError):
         base._writeCmdEx(A, 48, None, retries=1)
+    assert udp.peer(A).settle()
     assert (udp.peer(A).commands(), sock.receives) == ([48], 1)
     assert A not in base._hasConnErr
     assert not [l for l in frontend._logger.lines() if "send timeout" in l]
 
 
-def test_a_reply_after_a_lost_request_counts_the_repeat(udp, quick_base):
-    base = quick_base
+def test_a_reply_after_a_lost_request_counts_the_repeat(udp, base):
     udp.peer(A).ignore = 1
+    # the waits after the lost request end with the time-out; the reply to
+    # the next one is waited for as long as a loaded machine needs
+    counting(base, time_outs=3)
     stat = stat_of(base, A)
     assert base._readCmdStr(A, 33, stat) == "ioFly M1"
     assert udp.peer(A).commands() == [33, 33]

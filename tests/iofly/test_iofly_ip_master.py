@@ -213,7 +213,11 @@ def test_the_master_record_after_the_given_tries(udp, base, master):
     with pytest.raises(Brandolt.DriverException) as e:
         master.getIoddMasterBridge()
     assert str(e.value).endswith("increase connectRetries parameter (actual: 1)")
-    assert udp.peer(A).commands() == ["discovery"] * 3     # one discovery: its three sendings
+    # one discovery: its three sendings (the connection refresh of the
+    # connected master may send its command meanwhile, as a loaded machine
+    # lets its idle limit pass)
+    assert udp.peer(A).settle()
+    assert [c for c in udp.peer(A).commands() if c != 1] == ["discovery"] * 3
 
 
 def test_a_close_under_an_isdu_read_in_flight_lets_it_end_with_its_answer(udp, base, master):

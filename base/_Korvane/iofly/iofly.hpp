@@ -5,6 +5,7 @@
 #include "hex_text.hpp"
 #include "iofly/engine/frame.hpp"
 #include "korvane.hpp"
+#include "shared/owed_answers.hpp"
 
 #include <cstdio>
 #include <utility>
@@ -111,6 +112,21 @@ inline std::pair<bool, nb::object> stream_setup(nb::handle self, nb::handle samp
 inline nb::object port_stat(nb::handle self, nb::handle port, const common::Stat &stat) {
     return stat.is_none() ? vb::call_method(self, VB_STR("_getStat"), port) : nb::borrow(stat);
 }
+
+// The barrier of an ioFly link (shared/owed_answers.hpp): a request of the
+// master information (commands 32 to 36, no payload), whose reply names a
+// command that no page read, ISDU or process-data request has. A reply
+// names its command and, for an ISDU request, its object, but not the
+// address of a page read (command 1, the connect command too) nor the
+// value of a process-data request: a lost reply to one of those would
+// pass for the reply of the next one like it.
+inline nb::object barrier_request(std::size_t i) {
+    constexpr std::uint8_t kFirstInfoCmd = 32, kInfoCmds = 5;
+    if (i >= kInfoCmds) return nb::none();
+    const std::uint8_t frame[2] = {static_cast<std::uint8_t>(kFirstInfoCmd + i), 2};
+    return bytes_of(ByteSpan(frame, 2));
+}
+inline constexpr shared::Barrier kBarrier{replies_alike, barrier_request};
 
 // The checks of a reply that IoFlyMasterDriver's _checkCmdRet and
 // _processIsduRet make, on the reply's octets and the command, index and

@@ -20,10 +20,18 @@
 // request than its command (and ISDU object), so the request of an exchange
 // that timed out waiting for its reply stays owed by the master
 // (shared/owed_answers.hpp, `_owedAnswers`): a reply it may have is its late
-// reply, dropped also while an exchange of the same command waits.
+// reply, dropped also while an exchange of the same command waits, unless
+// that exchange repeats the very request owed (the reply is the same either
+// way, and is taken). Where a reply owed may pass for the exchange's own
+// (a page read of another address), the exchange writes the barrier first
+// (a master information request) and its wait ends as the record says, as
+// on every link that keeps owed answers.
 #include "iofly/iofly_ble.hpp"
 #include "master_setup.hpp"
 #include "shared/owed_answers.hpp"
+
+#include <memory>
+#include <unordered_map>
 
 namespace {
 namespace VB_UNIT {
@@ -499,9 +507,26 @@ R"(Nothing to resume: an ioFly master's events arrive as notifications.)") {
 // ---------------------------------------------------------------------------
 // The command channel.
 // ---------------------------------------------------------------------------
+// The exchange that holds each master's command channel, by master: its
+// part in the record of the replies the master owes
+// (shared/owed_answers.hpp), to which the notification handler hands each
+// reply. An exchange's steps interleave with other masters' on the loop's
+// thread, so it is found by its master, not by the thread. Read and changed
+// with the interpreter's lock held.
+std::unordered_map<PyObject *, shared::OwedExchange *> &exchanges_in_hand() {
+    static std::unordered_map<PyObject *, shared::OwedExchange *> held;
+    return held;
+}
+
+shared::OwedExchange *exchange_in_hand(nb::handle master) {
+    auto &held = exchanges_in_hand();
+    auto it = held.find(master.ptr());
+    return it == held.end() ? nullptr : it->second;
+}
+
 VB_METHOD(IoFlyBleMasterDriver, _rwHandler, "self, characteristic, data",
           (self, characteristic, data),
-R"(Notification of the command characteristic: an event frame (5 or 7) is decoded and its master event applied (not buffered); a reply is handed to the exchange waiting for a reply to its command, any other reply dropped, and so is the late reply to the request of an exchange that timed out (a reply that request may have). An empty notification is skipped; an error is logged, never raised into the BLE library.)") {
+R"(Notification of the command characteristic: an event frame (5 or 7) is decoded and its master event applied (not buffered); a reply is handed to the exchange waiting for a reply to its command, any other reply dropped, and so is the late reply to the request of an exchange that timed out (a reply that request may have, unless the waiting exchange repeats that very request: the reply is the same either way). An empty notification is skipped; an error is logged, never raised into the BLE library.)") {
     (void)characteristic;
     nb::object logger = front_end_logger();
     if (vb::Caught e = vb::attempt([&] {
@@ -525,23 +550,36 @@ R"(Notification of the command characteristic: an event frame (5 or 7) is decode
                             hook, nb::handle(Py_False));
             return;
         }
-        nb::object owed = shared::owed_record(self, nb::none(), false);
-        if (shared::settle_owed(owed, data, may_answer)) {
+        // The exchange that holds the channel sorts the reply by the record
+        // of owed replies (shared/owed_answers.hpp); between exchanges a
+        // reply an owed request may have settles it.
+        shared::OwedExchange *x = exchange_in_hand(self);
+        shared::Arrival verdict = shared::Arrival::drop;
+        if (x) {
+            nb::object awaited = vb::getattr(self, VB_STR("_awaitedCmd"));
+            const bool own = !awaited.is_none() && vb::equal(awaited, nb::int_(first));
+            verdict = x->arrival(data, own ? shared::Arrival::answer : shared::Arrival::drop);
+        } else if (shared::settle_owed(shared::owed_record(self, nb::none(), false), data,
+                                       may_answer)) {
+            verdict = shared::Arrival::late;
+        }
+        if (verdict == shared::Arrival::late) {
             log(logger, VB_STR("debug"), "ioFly-BLE %s: dropping late reply: %s",
                 address_of(self), data);
             return;
         }
-        nb::object awaited = vb::getattr(self, VB_STR("_awaitedCmd"));
-        if (awaited.is_none() || !vb::equal(awaited, nb::int_(first))) {
+        if (verdict != shared::Arrival::answer) {
             log(logger, VB_STR("debug"), "ioFly-BLE %s: dropping reply nobody waits for: %s",
                 address_of(self), data);
             return;
         }
-        // The master answers in order: what it owed before has come.
-        shared::settle_all_owed(owed);
-        vb::setattr(self, VB_STR("_awaitedCmd"), nb::none());
-        vb::setattr(self, VB_STR("_ret"), data);
-        vb::call_method(vb::getattr(self, VB_STR("_write_received")), VB_STR("set"));
+        // The reply of the exchange, or (while its barrier is awaited) the
+        // end of the barrier's wait.
+        if (!x->resyncing()) {
+            vb::setattr(self, VB_STR("_awaitedCmd"), nb::none());
+            vb::setattr(self, VB_STR("_ret"), data);
+            vb::call_method(vb::getattr(self, VB_STR("_write_received")), VB_STR("set"));
+        }
         nb::object reply = vb::getattr(self, VB_STR("_replyFuture"));
         if (!reply.is_none() && !vb::truthy(vb::call_method(reply, VB_STR("done"))))
             vb::call_method(reply, VB_STR("set_result"), nb::none());
@@ -569,19 +607,55 @@ R"(Notification of the command characteristic: an event frame (5 or 7) is decode
 // and the exchange ends with TimeoutError. A cancellation of the task from
 // elsewhere goes on as a cancellation. One timer serves all three waits:
 // the write is awaited in the exchange's own task, with no task of its own.
+//
+// Once the channel is the exchange's, it keeps its part in the record of
+// the replies the master owes (shared/owed_answers.hpp: `owed`, in
+// exchanges_in_hand for the notification handler): where a reply owed may
+// be taken for its own (a page read of another address), the barrier (a
+// master information request) is written first and its wait ends as the
+// record says, within the same bound; then the exchange's own frame.
 struct ExchangeSteps {
-    enum Stage { start, turn, written, answered };
+    enum Stage { start, turn, barrierWritten, barrierAnswered, written, answered };
     int stage = start;
     bool gated = false;         // made while the gate was open: asked again as it goes out
     bool timed = false;         // a statistics record is kept
     double until = 0;           // the deadline, on the monotonic clock
     long long cancelling = 0;   // the task's cancellations asked for before the exchange
     double t0 = 0, t1 = 0;      // the write began, the write was acknowledged
+    std::shared_ptr<shared::OwedExchange> owed;  // from the channel taken to the end
+    PyObject *master = nullptr;                  // whose channel it holds
+
+    ExchangeSteps() = default;
+    ExchangeSteps(const ExchangeSteps &) = default;
+    ~ExchangeSteps() { forget(); }
 
     vb::Step operator()(vb::Resume &r) {
         nb::handle state = r.state;
-        // Whatever ends the exchange with an error ends its bound with it.
-        return vb::on_error([&] { return step(r, state); }, [&] { disarm(state); });
+        // Whatever ends the exchange with an error ends its bound with it
+        // (and its part in the record, where the error's own handling did
+        // not end it: no time-out, nothing of it left owed but what more
+        // than once went out).
+        return vb::on_error([&] { return step(r, state); }, [&] {
+            disarm(state);
+            end_owed(false);
+        });
+    }
+
+    // The exchange's part in the record ended: its sendings left
+    // unanswered stay owed (`timedOut`: it ended before a reply came).
+    void end_owed(bool timedOut) {
+        if (!owed) return;
+        forget();
+        std::shared_ptr<shared::OwedExchange> x = std::move(owed);
+        x->finish(timedOut);
+    }
+
+    // No longer the exchange the handler hands replies to.
+    void forget() {
+        if (!owed) return;
+        auto &held = exchanges_in_hand();
+        auto it = held.find(master);
+        if (it != held.end() && it->second == owed.get()) held.erase(it);
     }
 
     vb::Step step(vb::Resume &r, nb::handle state) {
@@ -611,6 +685,20 @@ struct ExchangeSteps {
                 end_failed(state, r, nb::handle());
             }
             return write(state, self);
+        case barrierWritten:
+            if (r.failed()) {
+                release(self);
+                end_failed(state, r, self);
+            }
+            stage = barrierAnswered;
+            return vb::Step::await(vb::getattr(self, VB_STR("_replyFuture")));
+        case barrierAnswered:
+            if (r.failed()) {
+                release(self);
+                end_failed(state, r, self);
+            }
+            owed->barrier_ended();
+            return write_own(state, self);
         case written:
             if (r.failed()) {
                 release(self);
@@ -621,7 +709,8 @@ struct ExchangeSteps {
             return vb::Step::await(vb::getattr(self, VB_STR("_replyFuture")));
         case answered: {
             release(self);
-            if (r.failed()) end_failed(state, r, self, true);
+            if (r.failed()) end_failed(state, r, self);
+            end_owed(false);
             disarm(state);
             vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
             if (timed) {
@@ -679,10 +768,10 @@ struct ExchangeSteps {
     // its own timer made as TimeoutError (a further cancellation asked of
     // the task meanwhile goes on as it came), any other error as it came.
     // A time-out of the write or of the reply (link: the master) marks the
-    // connection as failed; one of the reply (`replyAwaited`) leaves the
-    // request owed by the master, its reply may still come.
-    [[noreturn]] void end_failed(nb::handle state, vb::Resume &r, nb::handle link,
-                                 bool replyAwaited = false) {
+    // connection as failed; the request written and not answered stays owed
+    // by the master where the exchange timed out or was cancelled (its
+    // reply may still come).
+    [[noreturn]] void end_failed(nb::handle state, vb::Resume &r, nb::handle link) {
         nb::object error = r.error;
         nb::object task = nb::borrow(vb::dict_get(state, VB_STR("task")));
         bool expired = false;
@@ -701,37 +790,67 @@ struct ExchangeSteps {
             PyException_SetCause(timeout.ptr(), error.inc_ref().ptr());
             error = timeout;
         }
-        if (link.is_valid() && PyObject_IsInstance(error.ptr(), PyExc_TimeoutError) == 1) {
-            vb::setattr(link, VB_STR("_hasConnErr"), Py_True);
-            if (replyAwaited)
-                shared::owe(shared::owed_record(link, nb::none(), true), st(state, "frame"), 1);
-        }
+        const bool timedOut = PyObject_IsInstance(error.ptr(), PyExc_TimeoutError) == 1;
+        if (link.is_valid() && timedOut) vb::setattr(link, VB_STR("_hasConnErr"), Py_True);
+        end_owed(timedOut || PyObject_IsInstance(error.ptr(), PyExc_Exception) != 1);
         raise_again(error);
     }
 
     // The channel is this exchange's: the gate is asked again (the master
     // may have been disconnected, or its base driver closed, while the
-    // exchange waited for its turn or for the loop), replies to its command
-    // are taken from now on (also one that comes before the write is
-    // acknowledged), then the frame is written.
+    // exchange waited for its turn or for the loop), and the exchange takes
+    // its part in the record of owed replies; the barrier first where one
+    // is wanted, else the frame.
     vb::Step write(nb::handle state, nb::handle self) {
         return vb::on_error([&] {
             if (gated) {
                 const common::Gate again(self);
             }
+            master = self.ptr();
+            owed = std::make_shared<shared::OwedExchange>(shared::OwedExchange::Unlisted{}, self,
+                                                          st(state, "frame"), may_answer,
+                                                          &kBarrier);
+            exchanges_in_hand()[master] = owed.get();
+            nb::object barrier = owed->barrier_wanted();
+            if (barrier.is_none()) return write_own(state, self);
+            // The barrier's reply, and the owed ones before it, are sorted
+            // by the record; its wait ends as the record brings the link
+            // into step (the reply future).
+            vb::setattr(self, VB_STR("_replyFuture"),
+                        vb::call_method(running_loop(), VB_STR("create_future")));
+            vb::setattr(self, VB_STR("_awaitedCmd"), nb::none());
+            nb::object writing = write_frame(self, barrier);
+            if (owed->barrier_written(barrier))
+                vb::call_method(vb::getattr(self, VB_STR("_replyFuture")), VB_STR("set_result"),
+                                nb::none());
+            stage = barrierWritten;
+            return vb::Step::await(writing);
+        }, [&] { release(self); });
+    }
+
+    // The exchange's own frame: replies to its command are taken from now
+    // on (also one that comes before the write is acknowledged).
+    vb::Step write_own(nb::handle state, nb::handle self) {
+        return vb::on_error([&] {
             vb::call_method(vb::getattr(self, VB_STR("_write_received")), VB_STR("clear"));
             vb::setattr(self, VB_STR("_replyFuture"),
                         vb::call_method(running_loop(), VB_STR("create_future")));
             vb::setattr(self, VB_STR("_awaitedCmd"), st(state, "cmd"));
             timed = common::stat_kept(st(state, "stat"));
             if (timed) t0 = wall_clock();
-            nb::object client = client_of(self);
+            nb::object writing = write_frame(self, st(state, "frame"));
+            owed->sending();
+            owed->written();
             stage = written;
-            return vb::Step::await(vb::call_kw(vb::getattr(client, VB_STR("write_gatt_char")),
-                                               VB_CONST(kw_response()), rw_uuid(),
-                                               st(state, "frame")));
+            return vb::Step::await(writing);
         }, [&] { release(self); });
+    }
 
+    // The write of `frame` to the command characteristic (awaitable).
+    static nb::object write_frame(nb::handle self, nb::handle frame) {
+        nb::object client = client_of(self);
+        return vb::call_kw(vb::getattr(client, VB_STR("write_gatt_char")),
+                           VB_CONST(kw_response()), rw_uuid(), frame);
     }
 
     static PyObject *kw_response() {

@@ -25,7 +25,12 @@
 //   same command (a page read of another address) would pass for this one's,
 //   so the sendings an exchange left unanswered stay owed by the master
 //   (shared/owed_answers.hpp, by address in _owedAnswers), and a reply one
-//   of them may have is dropped as late.
+//   of them may have is dropped as late. A reply owed that may pass for
+//   the exchange's own and never comes (lost) would cost every later
+//   exchange like it its reply: where one is owed, the exchange first sends
+//   the barrier (a master information request, iofly::kBarrier) and waits
+//   for the link to come into step, within its own bound; a repeat of the
+//   very request owed takes the reply either way.
 //
 // One exchange sends its frame up to _sendRetries times (retries, when
 // given, for both counts), each followed by a receive of up to _recvRetries
@@ -352,11 +357,18 @@ nb::object receive_step(nb::handle self, nb::handle address, nb::handle stat, nb
     nb::object size = nb::int_(1024);
     long long timedOut = 0;
 
+    // What is left of the receive's bound, and of the exchange's where it
+    // sent a barrier first (the barrier and its own sendings keep one).
+    auto left = [&] {
+        const double remaining = bound.remaining();
+        const double exchange = forAddress ? shared::owed_bound_left(self, address) : -1;
+        return exchange < 0 ? remaining : std::min(remaining, exchange);
+    };
     // The next datagram: a wait is the socket's time-out, shortened to what
     // is left of the bound.
     auto next = [&]() -> Arrived {
         for (;;) {
-            const double remaining = bound.remaining();
+            const double remaining = left();
             const bool shortened = remaining < perRead;
             nb::object datagram;
             if (vb::Caught e = vb::attempt([&] {
@@ -369,7 +381,7 @@ nb::object receive_step(nb::handle self, nb::handle address, nb::handle stat, nb
                 // set back before it is looked at.
                 if (shortened) vb::call_method(sock, VB_STR("settimeout"), perReadObj);
                 if (!e.matches(PyExc_TimeoutError)) e.rethrow();
-                if (++timedOut < waits && !bound.passed()) continue;
+                if (++timedOut < waits && left() > 0) continue;
                 if (forAddress && retries.is_none())
                     vb::setitem(connErr, address, nb::handle(Py_True));
                 e.rethrow();
@@ -399,11 +411,42 @@ nb::object send_receive_step(nb::handle self, nb::handle address, nb::handle udp
                                                "retries", 1));
     shared::RetryPolicy policy{tries, 0.0, PyExc_TimeoutError};
     // The replies the master still owes to exchanges that gave up before.
-    shared::OwedExchange owed(self, address, udp, iofly::may_answer);
+    shared::OwedExchange owed(self, address, udp, iofly::may_answer, nb::handle(),
+                              &iofly::kBarrier);
+    nb::object barrierCmd;  // the command of the barrier sent, whose reply ends its wait
     return shared::keeping_owed(owed, PyExc_TimeoutError, [&] {
+        // A reply owed that may be taken for this request's (a page read of
+        // another address): the barrier first, within the bound of the
+        // exchange's own sendings and waits.
+        owed.resynchronise(
+            [&] {
+                nb::object sock = shared::exchange_socket(self);
+                nb::object perRead =
+                    sock.is_none() ? nb::none() : vb::call_method(sock, VB_STR("gettimeout"));
+                if (perRead.is_none()) perRead = vb::getattr(self, VB_STR("_udpTimeout"));
+                const long long waits =
+                    given ? tries
+                          : int_value(common::option_count(
+                                vb::getattr(self, VB_STR("_recvRetries")), "retries", 1));
+                return static_cast<double>(tries * waits) * float_value(perRead);
+            },
+            tries, PyExc_TimeoutError,
+            [&](nb::handle barrier) {
+                {
+                    ByteView view(barrier);
+                    barrierCmd = nb::int_(view.bytes()[0]);
+                }
+                send_frame(self, address, barrier);
+            },
+            [&] {
+                iofly::receive(self, address, nb::none(), barrierCmd, nb::none(), nb::none(),
+                               false, retries);
+            });
         return shared::send_and_receive(
             policy, shared::ExchangeStat(stat),
             [&] {
+                // Past the bound a barrier kept, nothing more goes out.
+                if (owed.bound_left() == 0) vb::fail(PyExc_TimeoutError, "timed out");
                 owed.sending();
                 send_frame(self, address, udp);
                 owed.written();
@@ -445,7 +488,7 @@ R"(One exchange (_sendRcvNoLock) holding the link lock throughout. The arguments
 VB_METHOD(IoFlyIpBaseDriver, _sendRcvNoLock, "self, address, udp, stat, stopRet, rwIsdu, retries",
           (self, (common::Text<"address">) address, (common::OctetsAs<"udp">) udp,
            (common::Stat) stat, (StopCommand) stopRet, (IsduRequest) rwIsdu, (Tries) retries),
-R"(One exchange with the master at address; the caller holds the link lock. The frame udp is sent up to _sendRetries times (retries: that many, and that many waits per receive), each followed by a receive; the result of the receive that ended it. A reply that a request of an earlier exchange may have, which that exchange gave up waiting for (the sendings an exchange leaves unanswered stay owed by the master), is dropped as late.
+R"(One exchange with the master at address; the caller holds the link lock. The frame udp is sent up to _sendRetries times (retries: that many, and that many waits per receive), each followed by a receive; the result of the receive that ended it. A reply that a request of an earlier exchange may have, which that exchange gave up waiting for (the sendings an exchange leaves unanswered stay owed by the master), is dropped as late. Where such a request is owed whose reply may pass for this one's (a page read of another address), a master information request goes first as a barrier and its reply is awaited (the replies before it dropped as late), all within the exchange's bound; a barrier unanswered ends the exchange with the time-out, nothing of udp sent.
 
 stat gets the exchange's duration ("sendReceiveDuration") and the sendings before the answer ("sendRepeats"). The socket's time-out after the last try passes on.)") {
     return send_receive_step(self, address, udp, stat, stopRet, rwIsdu, rwIsdu.iodd, retries);

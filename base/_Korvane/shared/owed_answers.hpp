@@ -65,9 +65,11 @@
 // bound, the one the exchange has without a barrier (`bound_left`, which
 // the family's receives keep), and the statistics record counts only the
 // exchange's own sendings: the barrier's sendings and receives are in no
-// record. A family whose answers say enough (ioFly: the command and the
-// object) has no barrier: no answer of another request passes for the lost
-// one's there, and one of the very request is taken either way.
+// record. Where answers say enough (an ioFly ISDU reply names its command
+// and object) no answer of another request passes for the lost one's, and
+// one of the very request is taken either way: no barrier goes out for
+// such requests (an ioFly reply to a page read names its command only, and
+// calls for the family's barrier as any mistakable answer does).
 //
 // The exchange that keeps the record (OwedExchange, under the link's hold)
 // is known to the family's sorting step through this thread's list of
@@ -229,7 +231,23 @@ public:
         owed_ = owed_record(owner, recordKey_, false, single_);
         top = this;
     }
-    ~OwedExchange() { top = outer_; }
+    // An exchange that is not listed for this thread: one whose steps are a
+    // coroutine's, which interleave on the thread with other exchanges'.
+    // Its family hands it each frame that may answer a request itself
+    // (arrival), and brings the link into step by the barrier's steps
+    // (barrier_wanted, barrier_written, barrier_ended) instead of
+    // resynchronise.
+    struct Unlisted {};
+    OwedExchange(Unlisted, nb::handle owner, nb::handle request, MayAnswer may,
+                 const Barrier *barrier)
+        : OwedExchange(owner, nb::none(), request, may, nb::handle(), barrier) {
+        top = outer_;
+        outer_ = nullptr;
+        listed_ = false;
+    }
+    ~OwedExchange() {
+        if (listed_) top = outer_;
+    }
     OwedExchange(const OwedExchange &) = delete;
     OwedExchange &operator=(const OwedExchange &) = delete;
 
@@ -256,27 +274,8 @@ public:
     template <typename Bound, typename Send, typename Receive>
     bool resynchronise(Bound &&bound, long long tries, nb::handle timeout, Send &&send,
                        Receive &&receive) {
-        if (!barrier_ || !owes_mistakable(owed_)) return false;
-        // Whether an owed request may have the answer of `request`, one of
-        // the very same octets (its twin) aside: an answer taken for a
-        // twin's is the same answer either way.
-        auto clashes = [&](ByteSpan request) {
-            return owed_request_where(owed_, [&](ByteSpan owed) {
-                return !std::equal(request.begin(), request.end(), owed.begin(), owed.end()) &&
-                       barrier_->clash(request, owed);
-            });
-        };
-        {
-            ByteView own(request_);
-            if (!clashes(own.bytes())) return false;
-        }
-        nb::object request;
-        for (std::size_t i = 0;; ++i) {
-            request = barrier_->candidate(i);
-            if (request.is_none()) return false;  // none fits: the exchange goes on as it is
-            ByteView view(request);
-            if (!clashes(view.bytes())) break;
-        }
+        nb::object request = barrier_wanted();
+        if (request.is_none()) return false;
         barrierSent_ = request;
         until_ = exchange_clock() + bound();
         nb::object entry = vb::tuple_of({request});
@@ -301,6 +300,47 @@ public:
             if (!e.matches(timeout) || k >= tries || bound_left() == 0) e.rethrow();
         }
     }
+
+    // The barrier request (octets) the exchange sends first, as
+    // resynchronise chooses it: None where nothing mistakable for its own
+    // request is owed, or no barrier of the family fits.
+    nb::object barrier_wanted() const {
+        if (!barrier_ || !owes_mistakable(owed_)) return nb::none();
+        // Whether an owed request may have the answer of `request`, one of
+        // the very same octets (its twin) aside: an answer taken for a
+        // twin's is the same answer either way.
+        auto clashes = [&](ByteSpan request) {
+            return owed_request_where(owed_, [&](ByteSpan owed) {
+                return !std::equal(request.begin(), request.end(), owed.begin(), owed.end()) &&
+                       barrier_->clash(request, owed);
+            });
+        };
+        {
+            ByteView own(request_);
+            if (!clashes(own.bytes())) return nb::none();
+        }
+        for (std::size_t i = 0;; ++i) {
+            nb::object request = barrier_->candidate(i);
+            if (request.is_none()) return request;  // none fits: the exchange goes on as it is
+            ByteView view(request);
+            if (!clashes(view.bytes())) return request;
+        }
+    }
+
+    // The barrier's steps of an unlisted exchange: `barrier_written(request)`
+    // once the barrier_wanted() request has gone out (it stays owed until an
+    // answer it may have comes; the frames met from now on are sorted as
+    // resynchronise's receive sorts them), true where what came meanwhile
+    // has brought the link into step already; `barrier_ended()` once its
+    // wait has ended (arrival answered `answer` for the frame that ended it),
+    // before the exchange's own request is written.
+    bool barrier_written(nb::handle request) {
+        barrierSent_ = nb::borrow(request);
+        owe(owed_, vb::tuple_of({request}), 1);
+        resyncing_ = receiving_ = true;
+        return !owes_mistakable(owed_);
+    }
+    void barrier_ended() { resyncing_ = receiving_ = false; }
 
     // Seconds left of the bound a barrier began (0 once it has passed); -1
     // where no barrier went out: the exchange keeps its own bounds.
@@ -394,7 +434,7 @@ private:
     nb::object barrierSent_;  // the octets of the barrier sent, while one is
     long long sendings_ = 0;
     double until_ = INFINITY;
-    bool receiving_ = false, resyncing_ = false, answered_ = false;
+    bool receiving_ = false, resyncing_ = false, answered_ = false, listed_ = true;
     OwedExchange *outer_;
     static inline thread_local OwedExchange *top = nullptr;
 };

@@ -64,6 +64,13 @@ bool may_answer(Bytes reply, Bytes request) {
     return reply[3] == request[2] && reply[4] == request[3] && reply[5] == request[4];
 }
 
+bool replies_alike(Bytes a, Bytes b) {
+    if (a.empty() || b.empty()) return true;
+    if (a[0] != b[0]) return false;
+    if (a[0] != kIsduCommand || a.size() < 5 || b.size() < 5) return true;
+    return a[2] == b[2] && a[3] == b[3] && a[4] == b[4];
+}
+
 void check_command(Bytes reply, std::uint8_t cmd) {
     need(reply, 1);
     if (reply[0] != cmd) throw WrongCommand(reply[0], cmd);

@@ -107,6 +107,13 @@ struct IsduRequestFailed : std::runtime_error {
 // too. A frame too short to say answers may be any request's.
 bool may_answer(Bytes reply, Bytes request);
 
+// Whether the reply to the request `a` may be taken for the reply to the
+// request `b` (command frames both), as may_answer judges a reply: the same
+// command, for an ISDU request the same index and subindex too. The reply
+// to a page read (command 1) names no address: those of two addresses are
+// alike. A request too short to say is alike any.
+bool replies_alike(Bytes a, Bytes b);
+
 // ---------------------------------------------------------------------------
 // Requests.
 // ---------------------------------------------------------------------------
