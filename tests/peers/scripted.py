@@ -20,7 +20,10 @@ from what arrives (``cut``, on the byte streams) and which script answers it
   reset); ``lost`` holds those requests.
 - ``answer_delay``: seconds every answer waits before it goes out (a slow
   master); ``next_answer_delay``: seconds the next answer alone waits (a
-  master slowed for a moment, as a loaded machine slows a fake); ``overlaps`` counts the requests the host sent while an answer
+  master slowed for a moment, as a loaded machine slows a fake);
+  ``before_next_answer``: a callable given the request, called before the
+  next answer goes out (after ``next_answer_delay``), which may return
+  replies to send first (a pause, to answer late); ``overlaps`` counts the requests the host sent while an answer
   was still owed to it (a carrier that can tell: the byte streams), which
   a host that holds its link for a whole exchange never sends.
 - ``requests``: what each request left on record, in arrival order (the
@@ -146,6 +149,7 @@ class ScriptedPeer:
         self.ignore = 0
         self.lost = []
         self.answer_delay = self.next_answer_delay = 0
+        self.before_next_answer = None
         self.overlaps = 0
         self.unscripted = None
         self._scripts = {}
@@ -212,6 +216,9 @@ class ScriptedPeer:
             replies = self._scripts.get(key, self.unscripted) or []
         if self._misbehaving:
             return self._misbehaved(request, replies, *self._misbehaving.pop(0))
+        if replies and self.before_next_answer:
+            first, self.before_next_answer = self.before_next_answer, None
+            replies = [first] + list(replies)
         if replies and self.next_answer_delay:
             delay, self.next_answer_delay = self.next_answer_delay, 0
             return [delay] + list(replies)

@@ -225,6 +225,7 @@ What waits for the link is dropped first (a debug line), then the telegram is wr
                 shared::receive_on_line(link, IqiCutter{kShortestUsbReply}, family, nb::none(),
                                         kShortestUsbReply);
             });
+        const common::AwaitingAnswer awaiting;
         write(data);
         owed.written();
         shared::pause_after_write(wait);

@@ -128,6 +128,9 @@ nb::object send_and_receive(const RetryPolicy &policy, const ExchangeStat &stat,
         common::ask_exchange_gate();
         nb::object answer;
         if (vb::Caught e = vb::attempt([&] {
+            // No other exchange of a master is let in on the link until the
+            // answer is taken (common::AwaitingAnswer).
+            const common::AwaitingAnswer awaiting;
             send();
             answer = receive();
         })) {
