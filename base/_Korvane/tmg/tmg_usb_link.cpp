@@ -235,7 +235,7 @@ R"(The next frame from the master's serial line that is not an unasked event or 
 
 Frames are cut by their length field; octets past a frame wait in nextdata for the next call, which starts from them. Event frames go to the event buffers, stream frames to the stream queue while a stream runs. stat (when given) gets the wait for each frame that had to be read ("receiveDuration") and its reads that brought nothing ("receiveRepeats").
 
-Raises the serial package's SerialTimeoutException "timed out" when _recvRetries reads bring nothing; DriverException "TMG-USB <address>: not enough data received" with the octets got and wanted for a frame cut short (its octets are dropped), "Received data too short: ..." for a frame of fewer than 4 octets, and "Receive failed: next = ..." when a master-information answer follows the frame (it stays for the next call).)") {
+Raises the serial package's SerialTimeoutException "timed out" when _recvRetries reads bring nothing; DriverException "TMG-USB <address>: not enough data received" with the octets got and wanted for a frame cut short (its octets are dropped), "Received data too short: ..." for a frame of fewer than 4 octets, and "Receive failed: next = ..." when a master-information answer follows the frame (it stays for the next call). A line that fails marks the connection as faulty (hasConnectionError()) and raises the serial package's SerialException.)") {
     vb::setattr(self, VB_STR("_lastEventCheckTime"), nb::float_(wall_clock()));
     nb::object logger = front_end_logger();
     const shared::SerialLine link{self, logger, "TMG-USB", usb::line_of, timed_out};
