@@ -18,7 +18,10 @@
 //    time runs on a link, a stream tick's included; a thread that holds the
 //    link already (a tick reading the port, a data-storage transfer, an
 //    exchange made inside another one) goes on as its holder, known by the
-//    mark its hold made (`HoldingLink`);
+//    mark its hold made (`HoldingLink`), but for an exchange of a master
+//    made while an exchange of the thread awaits its answer on that link
+//    (`AwaitingAnswer`: a signal handler run during the wait), which is
+//    refused;
 // 4. the gate asked again once the link is held: an exchange that waited
 //    for the link while the master was disconnected or its base driver
 //    closed is refused as in 2, and nothing goes out.
@@ -133,6 +136,43 @@ inline bool link_held_here(nb::handle lock) noexcept {
     if (!marks) return false;
     return std::any_of(marks->links.begin(), marks->links.end(),
                        [&](const ThreadMarks::Link &e) { return e.lock == lock.ptr(); });
+}
+
+// An exchange of this thread awaits the answer to a request it sends on the
+// link it holds innermost (the hold it runs in), for the life of the object:
+// made right before the request goes out, ended once the answer is taken or
+// the exchange has ended without it. Meanwhile no other exchange of a master
+// is let in on that link by this thread (hold_link_within refuses it): code
+// that runs inside the waiting exchange (a signal handler run while it
+// waits, a call-back of its logger or event step) would otherwise read the
+// answer meant for it, and it the other's. Where this thread holds no link,
+// nothing is marked.
+class AwaitingAnswer {
+public:
+    AwaitingAnswer() {
+        ThreadMarks &marks = thread_marks_made();
+        if (marks.links.empty()) return;
+        lock_ = marks.links.back().lock;
+        entries_ = &marks.awaiting;
+        entries_->push_back(lock_);
+    }
+    ~AwaitingAnswer() {
+        if (entries_) erase_last_if(*entries_, [&](const void *e) { return e == lock_; });
+    }
+    AwaitingAnswer(const AwaitingAnswer &) = delete;
+    AwaitingAnswer &operator=(const AwaitingAnswer &) = delete;
+
+private:
+    std::vector<const void *> *entries_ = nullptr;
+    const void *lock_ = nullptr;
+};
+
+// Whether an exchange of this thread awaits its answer on the link `lock`
+// (AwaitingAnswer). Raises nothing.
+inline bool answer_awaited_here(nb::handle lock) noexcept {
+    const ThreadMarks *marks = thread_marks();
+    return marks && std::find(marks->awaiting.begin(), marks->awaiting.end(), lock.ptr()) !=
+                        marks->awaiting.end();
 }
 
 // The master of the exchange this thread runs: the one the caller of the
@@ -368,6 +408,17 @@ inline void ask_again(nb::handle lock, nb::handle master) {
     refuse(state, master);
 }
 
+// The refusal of an exchange of `master` on a link where an exchange of
+// this thread awaits its answer (AwaitingAnswer): DriverException "<driver>
+// <address>: refused inside an exchange on its link that awaits its answer".
+[[noreturn]] inline void refuse_inside_exchange(nb::handle master) {
+    vb::raise("DriverException",
+              vb::percent(nb::str("%s %s: refused inside an exchange on its link that awaits "
+                                  "its answer"),
+                          vb::items(vb::call_method(master, VB_STR("driverName")),
+                                    vb::getattr(master, VB_STR("address")))));
+}
+
 // body() holding the link lock `lock` for an exchange of `master` (see
 // take_link; invalid: a base driver's own exchange, of no master), the gate
 // of `master` asked again once the lock is taken; DriverException with the
@@ -380,6 +431,9 @@ nb::object hold_link_within(nb::handle lock, nb::handle master, Wait &&wait, Ref
     if (lock.is_none()) return body();
     switch (take_link(lock, wait)) {
     case LinkTake::held_here: {
+        // An exchange of a master made inside one of this thread that awaits
+        // its answer on the link: refused before it reads or sends anything.
+        if (master.is_valid() && answer_awaited_here(lock)) refuse_inside_exchange(master);
         // Marked with its own master: what runs inside it (the gate asked
         // before each sending) asks that master's gate, not the holder's (a
         // stream's call-back that disconnected its own master reads another

@@ -115,7 +115,10 @@ bool erase_last_if(V &entries, P &&is_it) noexcept {
 // - ticks_given_up: the masters whose stream tick in this thread gave up its
 //   exchange because a stop of the stream was under way (stream_tick.hpp);
 // - master_locks: the masters whose own lock (_threadLock) this thread holds
-//   through with_master_lock (link_turns.hpp).
+//   through with_master_lock (link_turns.hpp);
+// - awaiting: the links on which an exchange of this thread awaits the
+//   answer to a request it sent (AwaitingAnswer, link_gate.hpp), one entry
+//   per exchange.
 struct ThreadMarks {
     struct Close {
         const void *driver;
@@ -128,6 +131,7 @@ struct ThreadMarks {
     std::vector<const void *> connects, ticks_given_up, master_locks;
     std::vector<std::pair<const void *, double>> calls, master_bounds;
     std::vector<Close> closes;
+    std::vector<const void *> awaiting;
 };
 
 namespace detail {

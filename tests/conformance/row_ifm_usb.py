@@ -27,6 +27,7 @@ class IfmUsbRow(IfmIpRow):
     # a device-information data point no request of the test names
     BARRIER = "/deviceinfo/serialnumber/getdata"
     SWEEP_WAIT = 0.3
+    SERIAL_LINE = True
     master_side = None
 
     def peer(self, env):

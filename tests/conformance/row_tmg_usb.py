@@ -27,6 +27,7 @@ class TmgUsbRow(Row):
     LATE = TIMED_OUT = serial.SerialTimeoutException
     BARRIER = TmgIpRow.BARRIER
     SWEEP_WAIT = 0.3
+    SERIAL_LINE = True
 
     def peer(self, env):
         peer = env.closing(TmgUsbMaster())

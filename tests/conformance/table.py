@@ -114,6 +114,9 @@ class Row:
       within the read's time-out; ``NO_LATE_ANSWER``: why the family's
       master cannot answer late, nor lose an answer in a way a later request
       could meet (None where its fake can);
+    - ``SERIAL_LINE``: whether the family's link is a serial line (a USB
+      master's), whose fake is a pseudo-terminal (``wire(subject)``) that
+      can be closed under the driver, as a cable pulled;
     - ``BARRIER``: the script key (the wire's ``key``) of the request the
       family sends to bring its link back into step once an answer its
       master owes may be mistaken for another's (one it may have lost);
@@ -135,6 +138,7 @@ class Row:
     OPTIONS = MASTER_OPTIONS = ()
     discovered = discovery = master_side = SWEEP_WAIT = LEFT_BY = None
     ACTIVATES_PORTS = True
+    SERIAL_LINE = False
 
     def peer(self, env):
         raise NotImplementedError

@@ -7,12 +7,20 @@ dropping what waits before a request cannot win.
 
 And an answer that never comes (a datagram or frame lost, a master that
 reset) costs at most the read that meets it: the reads after it each answer
-their own value, and the link is brought back into step once."""
+their own value, and the link is brought back into step once.
+
+And a read made inside a read that waits for its answer (a signal handler
+that runs in the waiting thread) takes no answer of the other."""
+
+import os
+import signal
+import threading
 
 import pytest
 
 from fakes.links import read_wait
-from peers.scripted import ANSWER_LIMIT
+from peers.scripted import ANSWER_LIMIT, HANG_LIMIT
+from velmora.base import Brandolt
 
 # How long the read the fake leaves waiting waits for its answer.
 GIVE_UP = 0.2
@@ -143,4 +151,63 @@ def test_a_barrier_unanswered_sends_nothing_of_its_read(row, subject, kind):
     except row.TIMED_OUT:
         pass
     read_wait(m, ANSWER_LIMIT)
+    assert [read(), other()] == [data, value]
+
+
+# How late the fake answers the read the signal handler interrupts, once the
+# handler has begun: time for a read made inside it to send its request.
+NESTED_LATE = 0.4
+
+
+def test_a_read_inside_a_waiting_read_takes_no_answer_of_it(row, subject):
+    """The fake master, on receipt of a read's request, has the process
+    signalled and answers only once the handler runs in the waiting thread,
+    late; the handler reads another index of the same master. Neither read
+    answers the other's value: the outer one answers its own, the inner one
+    its own or is refused by name (DriverException). Before, on TMG-IP the
+    outer read answered the inner one's value and the inner one the outer
+    one's: the inner exchange, let in as the link's holder, took the answer
+    the outer one waited for."""
+    if row.NO_LATE_ANSWER:
+        pytest.skip(row.NO_LATE_ANSWER)
+    # a signal handler runs in the main thread only
+    assert threading.current_thread() is threading.main_thread()
+    m, (read, other), (data, value), _, wire = two_reads(row, subject, "indices", b"inner value")
+    read_wait(m, ANSWER_LIMIT)
+    assert wire.settle()
+    started, ended, outer_done = threading.Event(), threading.Event(), threading.Event()
+    got = {}
+
+    def handler(signum, frame):
+        got["inside"] = not outer_done.is_set()
+        started.set()
+        try:
+            got["inner"] = other()
+        except Exception as e:  # the refusal, named below
+            got["inner"] = e
+        ended.set()
+
+    def signal_and_wait(request):
+        os.kill(os.getpid(), signal.SIGUSR1)
+        assert started.wait(HANG_LIMIT)
+        return [NESTED_LATE]
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        wire.before_next_answer = signal_and_wait
+        outer = read()
+        outer_done.set()
+        assert ended.wait(HANG_LIMIT)
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    # the handler ran while the outer read waited for its answer
+    assert got["inside"]
+    inner = got["inner"]
+    assert outer == data
+    if isinstance(inner, Exception):
+        assert isinstance(inner, Brandolt.DriverException), inner
+        assert "refused inside an exchange on its link that awaits its answer" in str(inner)
+    else:
+        assert inner == value
+    # the link is in step afterwards
     assert [read(), other()] == [data, value]

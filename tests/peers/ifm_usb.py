@@ -20,7 +20,7 @@ documents), framed. ``frame(payload)`` writes a frame.
 import json
 
 from peers.ifm_iotcore import IfmIotCoreMaster
-from peers.scripted import PtyPeer, octets
+from peers.scripted import PtyPeer
 
 HEAD = 12
 MARKER = 0x1000000000
@@ -65,4 +65,4 @@ class IfmUsbMaster(PtyPeer):
     def _reply_of(reply):
         if isinstance(reply, dict):
             return frame(json.dumps(reply))
-        return octets(reply)
+        return PtyPeer._reply_of(reply)

@@ -20,7 +20,10 @@ from what arrives (``cut``, on the byte streams) and which script answers it
   reset); ``lost`` holds those requests.
 - ``answer_delay``: seconds every answer waits before it goes out (a slow
   master); ``next_answer_delay``: seconds the next answer alone waits (a
-  master slowed for a moment, as a loaded machine slows a fake); ``overlaps`` counts the requests the host sent while an answer
+  master slowed for a moment, as a loaded machine slows a fake);
+  ``before_next_answer``: a callable given the request, called before the
+  next answer goes out (after ``next_answer_delay``), which may return
+  replies to send first (a pause, to answer late); ``overlaps`` counts the requests the host sent while an answer
   was still owed to it (a carrier that can tell: the byte streams), which
   a host that holds its link for a whole exchange never sends.
 - ``requests``: what each request left on record, in arrival order (the
@@ -38,7 +41,8 @@ from what arrives (``cut``, on the byte streams) and which script answers it
   ``late_sent`` is set once they are out, ``late_answer`` holds them),
   ``TWICE`` (the answer, then the
   same again), ``SURPLUS`` (the answer, then ``SURPLUS_OCTETS``, which
-  begin no frame of any family here).
+  begin no frame of any family here), ``GONE`` (no answer: the link is
+  cut instead, ``CLOSE``, a master unplugged while the host waits).
 - ``hold()``: the answers to the requests from now on are held back (a
   master busy for a while; the requests are on record as they come; not
   for HTTP, whose answer belongs to its request's connection);
@@ -114,6 +118,7 @@ LATE = "late"
 TWICE = "twice"
 SURPLUS = "surplus"
 MISBEHAVIOURS = (LATE, TWICE, SURPLUS)
+GONE = "gone"
 SURPLUS_OCTETS = bytes(3)
 
 
@@ -144,6 +149,7 @@ class ScriptedPeer:
         self.ignore = 0
         self.lost = []
         self.answer_delay = self.next_answer_delay = 0
+        self.before_next_answer = None
         self.overlaps = 0
         self.unscripted = None
         self._scripts = {}
@@ -171,7 +177,7 @@ class ScriptedPeer:
         self._once.setdefault(key, []).append(list(replies))
 
     def misbehave(self, how, release=None):
-        assert how in MISBEHAVIOURS and (how != LATE or release is not None)
+        assert how in MISBEHAVIOURS + (GONE,) and (how != LATE or release is not None)
         self._misbehaving.append((how, release))
 
     def hold(self):
@@ -210,6 +216,9 @@ class ScriptedPeer:
             replies = self._scripts.get(key, self.unscripted) or []
         if self._misbehaving:
             return self._misbehaved(request, replies, *self._misbehaving.pop(0))
+        if replies and self.before_next_answer:
+            first, self.before_next_answer = self.before_next_answer, None
+            replies = [first] + list(replies)
         if replies and self.next_answer_delay:
             delay, self.next_answer_delay = self.next_answer_delay, 0
             return [delay] + list(replies)
@@ -229,6 +238,8 @@ class ScriptedPeer:
 
     def _misbehaved(self, request, replies, how, release):
         """The replies of a faulty master (``misbehave``), as one piece."""
+        if how == GONE:
+            return [CLOSE]
         answer = self._octets_of(request, replies)
         if how == TWICE:
             return [answer + answer]
@@ -725,7 +736,9 @@ class PtyPeer(ScriptedPeer):
     has been read and answered (False when that took longer than
     ``timeout``); ``replug()``: the master is unplugged and plugged in again,
     on a new terminal (``path`` changes; False when the old thread did not
-    end)."""
+    end). A reply ``CLOSE`` pulls the cable: the peer's side of the terminal
+    is closed there (what came before it written first), so that the host's
+    line fails from then on, and the peer answers nothing more."""
 
     def __init__(self):
         super().__init__()
@@ -761,8 +774,10 @@ class PtyPeer(ScriptedPeer):
         self._start(self._run)
 
     def _closed(self):
-        os.close(self._fd)
-        os.close(self._slave)
+        for fd in (self._fd, self._slave):
+            if fd is not None:
+                os.close(fd)
+        self._fd = self._slave = None
 
     def _run(self):
         pending = bytearray()
@@ -776,7 +791,13 @@ class PtyPeer(ScriptedPeer):
             except OSError:
                 continue
             while (request := self.cut(pending)) is not None:
-                self._play(request, self._received(request), _Joined(self._fd))
+                if not self._play(request, self._received(request), _Joined(self._fd)):
+                    if not self._stop.is_set():
+                        # CLOSE: the cable is pulled, by this thread, which
+                        # alone uses the terminal
+                        self._closed()
+                        self._idle.set()
+                    return
 
 
 class _Joined:
@@ -788,6 +809,9 @@ class _Joined:
         self._held = bytearray()
 
     def put(self, reply):
+        if reply == CLOSE:
+            self.flush()
+            return False
         self._held += reply
 
     def flush(self):

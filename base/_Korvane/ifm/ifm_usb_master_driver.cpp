@@ -257,7 +257,7 @@ VB_METHOD(IfmUsbSerialMasterDriver, _sendRcvNoLock, "self, address, data, stat, 
           (self, address, data, stat, wait),
 R"(One exchange, the caller holding the master's lock: the telegram (ASCII) written in one frame, a pause of wait seconds, the whole answer frame read; its payload.
 
-stat (when given) gets the duration of the exchange, and per answer the wait for it ("receiveDuration") and the reads that brought nothing ("receiveRepeats"). A write that fails with the serial package's SerialException marks the connection as faulty and raises again; a good write clears the mark. SerialTimeoutException "timed out" when _recvRetries reads bring nothing or the answer is empty; DriverException "Invalid header received: ..." for a head that is not the master's, "ifm-USB <address>: not enough data received" with the octets got and wanted for a frame cut short. What waits for the link before the request is written is dropped (a debug line); an answer naming another data point than the request's is dropped and the next one read, and so is an answer that a request of an earlier exchange which got no answer may have (such a request stays owed by the master). The exchange passes the gate of the link: a master that is not connected sends nothing (MasterNotConnectedException), and the line (the master's _commThreadLock) is held for the whole exchange, waited for at most 60 s from the call's start (DriverException "ifm-USB <address>: time-out waiting for the link").)") {
+stat (when given) gets the duration of the exchange, and per answer the wait for it ("receiveDuration") and the reads that brought nothing ("receiveRepeats"). A line that fails at any step (the check of what waits, the write, a read) marks the connection as faulty and raises the serial package's SerialException (the system's error as SerialException "<step> failed: ..."); a good write clears the mark. SerialTimeoutException "timed out" when _recvRetries reads bring nothing or the answer is empty; DriverException "Invalid header received: ..." for a head that is not the master's, "ifm-USB <address>: not enough data received" with the octets got and wanted for a frame cut short. What waits for the link before the request is written is dropped (a debug line); an answer naming another data point than the request's is dropped and the next one read, and so is an answer that a request of an earlier exchange which got no answer may have (such a request stays owed by the master). The exchange passes the gate of the link: a master that is not connected sends nothing (MasterNotConnectedException), and the line (the master's _commThreadLock) is held for the whole exchange, waited for at most 60 s from the call's start (DriverException "ifm-USB <address>: time-out waiting for the link").)") {
     (void)address;
     // The gate of the link: a master that is not connected sends nothing,
     // and the line is held for the whole exchange (a stream tick's too).
@@ -296,15 +296,7 @@ nb::object exchange(nb::handle self, nb::handle data, nb::handle stat, nb::handl
     // the frame, and the pause.
     auto write = [&](ByteSpan octets) {
         shared::drop_waiting(link, IfmWaitingCutter{}, &family);
-        nb::object line = line_of(self);
-        if (vb::Caught e = vb::attempt([&] {
-            vb::call_method(line, VB_STR("write"), bytes_of(octets));
-        })) {
-            if (common::is_serial_error(e, VB_STR("SerialException")))
-                vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
-            e.rethrow();
-        }
-        vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
+        shared::write_line(self, line_of(self), bytes_of(octets));
     };
     nb::object answer = shared::keeping_owed(owed, timeout, [&] {
         // An answer owed that may be mistaken for this request's: the

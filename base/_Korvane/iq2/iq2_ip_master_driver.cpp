@@ -95,6 +95,7 @@ The reply is read up to the number of octets its length octet announces; a reply
     nb::object time = vb::global(VB_STR("time"));
     const double start = shared::exchange_clock();
     nb::object logger = front_end_logger();
+    const common::AwaitingAnswer awaiting;
     vb::call_method(self, VB_STR("_tcpWriteNoLock"), data);
     vb::call_method(time, VB_STR("sleep"), VB_CONST(PyFloat_FromDouble(0.01)));
     nb::object flags = vb::getattr(vb::getattr(self, VB_STR("baseDrv")), VB_STR("_hasConnErr"));

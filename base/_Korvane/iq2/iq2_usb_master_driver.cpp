@@ -193,7 +193,7 @@ VB_METHOD(Iq2UsbSerialMasterDriver, _iq2sendRcvNoLock, "self, data, stat, wait=0
           (self, (common::Octets) data, (common::Stat) stat, (common::Seconds<"wait">) wait),
 R"(Exchange the telegram data for the master's complete reply over the serial line; the caller holds the master's lock. wait: the pause in seconds after the sending.
 
-What waits for the link is dropped first (a debug line), then the telegram is written once and replies read; a reply that answers another telegram is dropped, and so is a reply that the telegram of an earlier exchange may have which got no reply (such a telegram stays owed by the master). No reply, or a reply cut short, within _recvRetries reads that bring nothing raises CouldNotOpenMasterException while the master is being contacted, else SerialTimeoutException, each naming the master and the time-out; a line that fails while the telegram is sent sets the connection-error flag, and its error passes on. stat gets, for each reply read, its wait ("receiveDuration") and the reads that brought nothing ("receiveRepeats").)") {
+What waits for the link is dropped first (a debug line), then the telegram is written once and replies read; a reply that answers another telegram is dropped, and so is a reply that the telegram of an earlier exchange may have which got no reply (such a telegram stays owed by the master). No reply, or a reply cut short, within _recvRetries reads that bring nothing raises CouldNotOpenMasterException while the master is being contacted, else SerialTimeoutException, each naming the master and the time-out; a line that fails at any step (the check of what waits, the write, a read) sets the connection-error flag and raises the serial package's SerialException (the system's error as SerialException "<step> failed: ..."); a good write clears the flag. stat gets, for each reply read, its wait ("receiveDuration") and the reads that brought nothing ("receiveRepeats").)") {
     nb::object logger = front_end_logger();
     nb::object line = line_of(self);
     nb::object address = address_of(self);
@@ -210,15 +210,7 @@ What waits for the link is dropped first (a debug line), then the telegram is wr
         if (logger.is_valid())
             trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: send %s"),
                   driver_name(self), address, telegram);
-        if (vb::Caught e = vb::attempt([&] {
-            vb::call_method(line, VB_STR("write"), telegram);
-        })) {
-            // The line failed (pyserial's errors, or the system's for a port
-            // that went away).
-            if (e.matches(PyExc_Exception)) vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
-            e.rethrow();
-        }
-        vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
+        shared::write_line(self, line, telegram);
     };
     return shared::keeping_owed(owed, timeout, [&] {
         // A reply owed that may be mistaken for this telegram's: the barrier
@@ -233,6 +225,7 @@ What waits for the link is dropped first (a debug line), then the telegram is wr
                 shared::receive_on_line(link, IqiCutter{kShortestUsbReply}, family, nb::none(),
                                         kShortestUsbReply);
             });
+        const common::AwaitingAnswer awaiting;
         write(data);
         owed.written();
         shared::pause_after_write(wait);

@@ -14,7 +14,9 @@
 //   gives up after `reads` reads that brought nothing, and octets trickling
 //   in cannot hold a frame, nor unasked frames the receive, past `reads`
 //   read time-outs (nor past the one bound of an exchange that sent a
-//   barrier first: shared/owed_answers.hpp);
+//   barrier first: shared/owed_answers.hpp); a line that fails at any step
+//   marks the master's connection faulty and fails with the serial
+//   package's error (`line_step`);
 // - the TCP master reads through `_tcpReadNoLock` (the caller holds
 //   `_threadLock`), bounded by `_recvRetries` read time-outs of `tcpTimeout`;
 //   it carries nothing over, and octets that cannot begin the frame end the
@@ -46,6 +48,7 @@
 //   void drop(ByteSpan), resynced()        // resyncing only
 #pragma once
 
+#include "serial_port.hpp"
 #include "shared/link_exchange.hpp"
 #include "shared/owed_answers.hpp"
 
@@ -195,6 +198,52 @@ private:
     bool whole_ = false;
 };
 
+// One step of an exchange on the serial line of the master `self`: the
+// check of what waits to be read, a read or a write (`step` names it in the
+// error: "read", "write"). A line that fails marks the master's connection
+// faulty (_hasConnErr: hasConnectionError(), until a good write clears it)
+// and the step fails with the serial package's error: its SerialException
+// as it came, and an error of the system that the package passes on as it
+// is (the check of waiting input on a port that went away: EIO) as
+// SerialException "<step> failed: <error>", raised from it. A cable pulled
+// is so reported at whichever step meets it first.
+template <typename F>
+nb::object line_step(nb::handle self, const char *step, F &&body) {
+    nb::object result;
+    vb::Caught e = vb::attempt([&] { result = body(); });
+    if (!e) return result;
+    if (!e.matches(PyExc_OSError)) e.rethrow();
+    vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
+    nb::object serialError = vb::getattr(common::serial_module(), VB_STR("SerialException"));
+    if (e.matches(serialError)) e.rethrow();
+    nb::object error = vb::call(serialError, vb::percent(nb::str("%s failed: %s"),
+                                                         vb::items(nb::str(step), e.value())));
+    PyException_SetCause(error.ptr(), nb::borrow(e.value()).release().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
+}
+
+// The octets waiting on the serial line `line` of the master `self`, its
+// failure reported as line_step reports it.
+inline long long line_waiting(nb::handle self, nb::handle line) {
+    return int_value(line_step(self, "read", [&] { return vb::getattr(line, VB_STR("in_waiting")); }));
+}
+
+// `line.read(want)` on the serial line of the master `self`, its failure
+// reported as line_step reports it.
+inline nb::object line_read(nb::handle self, nb::handle line, long long want) {
+    return line_step(self, "read",
+                     [&] { return vb::call_method(line, VB_STR("read"), nb::int_(want)); });
+}
+
+// `octets` written to the serial line `line` of the master `self`: a write
+// that fails marks the connection faulty (line_step), a good one clears the
+// mark.
+inline void write_line(nb::handle self, nb::handle line, nb::handle octets) {
+    line_step(self, "write", [&] { return vb::call_method(line, VB_STR("write"), octets); });
+    vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
+}
+
 // A serial line's frames, one receive: `next` reads each frame the receive
 // meets, through `read_frame` with the line as the source.
 template <typename Cutter>
@@ -263,10 +312,10 @@ public:
             waited_ = true;
         }
         if (!want_waiting) return 0;
-        return static_cast<std::size_t>(int_value(vb::getattr(line_, VB_STR("in_waiting"))));
+        return static_cast<std::size_t>(line_waiting(link_.self, line_));
     }
     nb::object read(std::size_t want) {
-        return vb::call_method(line_, VB_STR("read"), nb::int_(static_cast<long long>(want)));
+        return line_read(link_.self, line_, static_cast<long long>(want));
     }
     void got_nothing() {
         if (++empties_ >= reads_ || bound_passed()) exhausted_ = true;
@@ -372,9 +421,9 @@ void drop_waiting(const SerialLine &link, const Cutter &cutter, Family *family) 
         vb::setattr(link.self, VB_STR("nextdata"), VB_CONST(PyBytes_FromStringAndSize(nullptr, 0)));
     }
     for (;;) {
-        const long long waiting = int_value(vb::getattr(line, VB_STR("in_waiting")));
+        const long long waiting = line_waiting(link.self, line);
         if (waiting <= 0) break;
-        nb::object chunk = vb::call_method(line, VB_STR("read"), nb::int_(waiting));
+        nb::object chunk = line_read(link.self, line, waiting);
         ByteView view(chunk);
         if (view.bytes().empty()) break;
         held.insert(held.end(), view.bytes().begin(), view.bytes().end());

@@ -114,7 +114,9 @@ private:
 // is refused as the gate refuses. An error the policy
 // names starts another sending (after its pause) while tries are left; the
 // last one is shown to give_up(error) and passes on. Errors it does not name
-// pass on at once.
+// pass on at once. From right before each sending until its answer is taken
+// the exchange awaits it (common::AwaitingAnswer): an exchange of a master
+// made on the link by code run inside the wait (a signal handler) is refused.
 template <typename Send, typename Receive, typename GiveUp>
 nb::object send_and_receive(const RetryPolicy &policy, const ExchangeStat &stat, Send &&send,
                             Receive &&receive, GiveUp &&give_up) {
@@ -128,6 +130,9 @@ nb::object send_and_receive(const RetryPolicy &policy, const ExchangeStat &stat,
         common::ask_exchange_gate();
         nb::object answer;
         if (vb::Caught e = vb::attempt([&] {
+            // No other exchange of a master is let in on the link until the
+            // answer is taken (common::AwaitingAnswer).
+            const common::AwaitingAnswer awaiting;
             send();
             answer = receive();
         })) {

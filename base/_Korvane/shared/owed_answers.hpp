@@ -289,6 +289,7 @@ public:
         resyncing_ = true;
         for (long long k = 1;; ++k) {
             common::ask_exchange_gate();
+            const common::AwaitingAnswer awaiting;
             receiving_ = false;
             send(request);
             owe(owed_, entry, 1);

@@ -168,7 +168,7 @@ DriverException "TMG-USB <address>: time-out waiting for the lock" when the lock
 
 VB_METHOD(TmgUsbSerialMasterDriver, _sendTMGnoLock, "self, bytesdata, stat, wait=0",
           (self, (RequestAs<"bytesdata">) bytesdata, (common::Stat) stat, (Pause) wait),
-R"(Send the request bytesdata and return the master's answer frame; the caller holds the master's lock. stat (when given) gets the duration of the exchange ("sendReceiveDuration") and the sendings before the answer ("sendRepeats", always 0). Errors of the write and the receive pass on; nothing is retried.
+R"(Send the request bytesdata and return the master's answer frame; the caller holds the master's lock. stat (when given) gets the duration of the exchange ("sendReceiveDuration") and the sendings before the answer ("sendRepeats", always 0). Errors of the write and the receive pass on; nothing is retried. A line that fails at any step (the check of what waits, the write, a read) marks the connection as faulty (hasConnectionError()) and raises the serial package's SerialException (the system's error as SerialException "<step> failed: ..."); a good write clears the mark.
 
 What waits for the link before the request is written cannot answer it: event frames among it go to the event buffers and stream frames to the stream queue, anything else is dropped (one debug line). A request whose exchange got no answer stays owed by the master: an answer it may have, coming while a later exchange waits, is dropped as late. Where such a request is owed, the master-information request goes first, as a barrier, and its answer is awaited (the answers before it dropped as late) within the exchange's one bound; a barrier unanswered ends the exchange with SerialTimeoutException, nothing of bytesdata written.
 
@@ -218,19 +218,10 @@ VB_METHOD(TmgUsbSerialMasterDriver, _sendTMGdata, "self, data, wait=0.0001",
           (self, (RequestAs<"data">) data, (Pause) wait),
 R"(Write one frame (bytes or hexadecimal text) to the master's serial line, then pause wait seconds; no answer is read.
 
-A write that fails with the serial package's SerialException marks the connection as faulty (hasConnectionError()) and raises again; a good write clears the mark. DriverException "TMG-USB <address>: serial port closed" without an open line.)") {
+A write that fails with the serial package's SerialException (or the system's error, raised as SerialException "write failed: ...") marks the connection as faulty (hasConnectionError()) and raises again; a good write clears the mark. DriverException "TMG-USB <address>: serial port closed" without an open line.)") {
     trace(front_end_logger(), VB_STR("debugSendRecv"), 11, VB_STR("TMG-USB %s: send %s"),
           address_of(self), data);
-    nb::object octets = data.octets;
-    nb::object line = usb::line_of(self);
-    if (vb::Caught e = vb::attempt([&] {
-        vb::call_method(line, VB_STR("write"), octets);
-    })) {
-        if (usb::is_serial_error(e, VB_STR("SerialException")))
-            vb::setattr(self, VB_STR("_hasConnErr"), Py_True);
-        e.rethrow();
-    }
-    vb::setattr(self, VB_STR("_hasConnErr"), Py_False);
+    shared::write_line(self, usb::line_of(self), data.octets);
     if (wait.any()) vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
     return nb::none();
 }
@@ -244,7 +235,7 @@ R"(The next frame from the master's serial line that is not an unasked event or 
 
 Frames are cut by their length field; octets past a frame wait in nextdata for the next call, which starts from them. Event frames go to the event buffers, stream frames to the stream queue while a stream runs. stat (when given) gets the wait for each frame that had to be read ("receiveDuration") and its reads that brought nothing ("receiveRepeats").
 
-Raises the serial package's SerialTimeoutException "timed out" when _recvRetries reads bring nothing; DriverException "TMG-USB <address>: not enough data received" with the octets got and wanted for a frame cut short (its octets are dropped), "Received data too short: ..." for a frame of fewer than 4 octets, and "Receive failed: next = ..." when a master-information answer follows the frame (it stays for the next call).)") {
+Raises the serial package's SerialTimeoutException "timed out" when _recvRetries reads bring nothing; DriverException "TMG-USB <address>: not enough data received" with the octets got and wanted for a frame cut short (its octets are dropped), "Received data too short: ..." for a frame of fewer than 4 octets, and "Receive failed: next = ..." when a master-information answer follows the frame (it stays for the next call). A line that fails marks the connection as faulty (hasConnectionError()) and raises the serial package's SerialException.)") {
     vb::setattr(self, VB_STR("_lastEventCheckTime"), nb::float_(wall_clock()));
     nb::object logger = front_end_logger();
     const shared::SerialLine link{self, logger, "TMG-USB", usb::line_of, timed_out};
@@ -268,7 +259,7 @@ Called by the stream timer, whose thread does not hold the master's lock, a fram
     }
     nb::object handle = vb::getattr(self, VB_STR("handle"));
     long long waiting = vb::len(vb::getattr(self, VB_STR("nextdata")));
-    if (!handle.is_none()) waiting += int_value(vb::getattr(handle, VB_STR("in_waiting")));
+    if (!handle.is_none()) waiting += shared::line_waiting(self, handle);
     if (waiting == 0) return vb::tuple_of({nb::int_(0), nb::none()});
 
     nb::object timer = vb::getattr(self, VB_STR("_pdTimer"));

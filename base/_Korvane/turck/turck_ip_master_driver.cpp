@@ -85,6 +85,7 @@ Answer exchange(nb::handle self, nb::handle request, std::uint8_t idx, bool with
     const common::Gate gate(self);
     Answer a;
     auto run = [&] {
+        const common::AwaitingAnswer awaiting;
         nb::object first = vb::call_method(self, VB_STR("_tcpWriteRead"), request,
                                            nb::int_(kHead), nb::handle(Py_True));
         shared::TcpFrames<TurckCutter> frames(self, TurckCutter{});

@@ -117,7 +117,13 @@ DriverException "Failed to read ISDU port ..." for no answer, an answer not fram
 template <typename F>
 nb::object isdu_sequence(nb::handle self, nb::handle iodd, F &&sequence) {
     nb::object result;
-    if (vb::Caught e = vb::attempt([&] { result = on_comm_link(self, sequence); })) {
+    // The answer is awaited from the request's write to the last poll.
+    if (vb::Caught e = vb::attempt([&] {
+            result = on_comm_link(self, [&] {
+                const common::AwaitingAnswer awaiting;
+                return sequence();
+            });
+        })) {
         if (iodd.is_none() || !vb::matches(e, "IOLinkException")) e.rethrow();
         nb::object code = vb::getattr(nb::handle(e.value()), VB_STR("code"));
         vb::raise("IOLinkException", code, iodd);
