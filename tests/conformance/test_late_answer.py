@@ -12,7 +12,7 @@ their own value, and the link is brought back into step once."""
 import pytest
 
 from fakes.links import read_wait
-from peers.scripted import ANSWER_LIMIT
+from peers.scripted import ANSWER_LIMIT, TWICE
 
 # How long the read the fake leaves waiting waits for its answer.
 GIVE_UP = 0.2
@@ -112,3 +112,53 @@ def test_a_barrier_unanswered_sends_nothing_of_its_read(row, subject):
         pass
     read_wait(m, ANSWER_LIMIT)
     assert [m.read(port, i) for i in (index, other)] == [data, value]
+
+
+def lose_one_answer(row, subject, value):
+    """``two_indices`` after a read of the next index whose answer the fake
+    lost: a request the barrier is sent for is owed."""
+    if row.BARRIER is None:
+        pytest.skip("the family sends no barrier")
+    m, port, (index, data), (other, value), wire = two_indices(row, subject, value)
+    wire.ignore = 1
+    try:
+        m.read(port, other)
+    except row.TIMED_OUT:
+        pass
+    assert wire.settle() and wire.lost
+    return m, port, (index, data), (other, value), wire
+
+
+def test_a_barrier_answered_twice_answers_no_read(row, subject):
+    """The master answers the barrier twice (a datagram duplicated on its
+    way, a frame sent again): the second copy is no answer to the read
+    that sent the barrier, nor to any read after it. Before, a TMG-IP or
+    Balluff read took the master information for its ISDU error answer
+    (IOLinkException 0x3130, the first octets of the firmware text)."""
+    m, port, (index, data), (other, value), wire = lose_one_answer(row, subject, b"other value")
+    since = len(wire.asked)
+    wire.misbehave(TWICE)
+    read_wait(m, ANSWER_LIMIT)
+    assert [m.read(port, i) for i in (index, other, index)] == [data, value, data]
+    # the barrier went first, and got both copies of its answer
+    assert wire.keys_since(since)[0] == row.BARRIER
+
+
+def test_a_barrier_answered_late_answers_no_read(row, subject):
+    """The barrier of a read is answered only after that read gave up, once
+    the next read has sent its own barrier; the master stays one answer
+    behind, so the answer to that barrier comes once the read's own request
+    has gone out, before its answer: neither master answer is taken for a
+    read's. Before, the TMG reads took the second one for their error answer
+    (IOLinkException 0x3130)."""
+    m, port, (index, data), (other, value), wire = lose_one_answer(row, subject, b"other value")
+    wire.hold()
+    with pytest.raises(row.TIMED_OUT):
+        m.read(port, index)
+    assert wire.settle()
+    since = len(wire.asked)
+    wire.answer_late(behind=1)
+    read_wait(m, ANSWER_LIMIT)
+    assert [m.read(port, i) for i in (index, other, index)] == [data, value, data]
+    assert wire.late_sent.is_set()
+    assert wire.keys_since(since)[0] == row.BARRIER

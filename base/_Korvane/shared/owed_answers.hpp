@@ -15,7 +15,11 @@
 // `may_answer(frame, request)` tells) is taken for the oldest such request's
 // late answer and dropped: that request is settled, and so are the owed
 // ones before it (their answers came before, or never will). An answer that
-// no owed request may have is the exchange's own and settles them all. An
+// no owed request may have is the exchange's own and settles them all,
+// unless it cannot answer the exchange's request either (a confirmation
+// only another request gets: a barrier's answer sent twice, or late, after
+// the barrier's own wait ended): such a frame is late whatever is owed,
+// and is never read as the request's answer or error answer. An
 // answer waiting before the request is written settles the owed request it
 // may answer the same way (it is dropped anyhow). Where the owed request it
 // may answer is the very request of the exchange (a repeat of one whose
@@ -345,8 +349,9 @@ public:
     // answer (Arrival::late), unless that request is this very one (the
     // same octets: a repeat of a request that got its answer late, or lost):
     // then its answer is this one's either way, and is taken, the owed one
-    // staying owed in its place. An answer none of them may have is the
-    // exchange's own and settles them all.
+    // staying owed in its place. A frame that cannot answer this request
+    // (the family's `may_answer`) is late, owed or not. An answer none of
+    // them may have is the exchange's own and settles them all.
     Arrival arrival(nb::handle frame, Arrival own) {
         const Py_ssize_t i = first_owed(owed_, frame, may_);
         nb::object owedOne;
@@ -371,6 +376,10 @@ public:
             return owes_mistakable(owed_) ? Arrival::late : Arrival::answer;
         }
         if (own != Arrival::answer) return own;
+        // A frame that cannot answer this request (a confirmation only
+        // another request gets: a barrier's answered twice or late) is late
+        // whether or not a request it may answer is owed.
+        if (!may_answer_request(frame)) return Arrival::late;
         if (i >= 0) {
             if (PyObject_RichCompareBool(entry_octets(owedOne.ptr()), request_.ptr(), Py_EQ) != 1)
                 return Arrival::late;
@@ -383,6 +392,11 @@ public:
     }
 
 private:
+    bool may_answer_request(nb::handle frame) const {
+        ByteView f(frame), r(request_);
+        return may_(f.bytes(), r.bytes());
+    }
+
     nb::handle owner_, key_;
     nb::object recordKey_;  // the line: held, as the caller may hold it only for the call
     nb::handle request_;

@@ -36,7 +36,9 @@
 // (its answer may have been lost), the exchange first writes the
 // master-information request as a barrier and receives until nothing
 // mistakable is owed, within the exchange's one bound (_recvRetries read
-// time-outs), before it writes its own request.
+// time-outs), before it writes its own request. A confirmation under a code
+// only another request gets (the master information's: a barrier's answer
+// sent twice, or late) is dropped as late too, owed or not.
 //
 // The exchange runs on the shared skeleton (shared/link_exchange.hpp): the
 // lock, one sending (a serial master is not asked twice), the bound of a
