@@ -9,10 +9,13 @@ And an answer that never comes (a datagram or frame lost, a master that
 reset) costs at most the read that meets it: the reads after it each answer
 their own value, and the link is brought back into step once."""
 
+import threading
+
 import pytest
 
 from fakes.links import read_wait
-from peers.scripted import ANSWER_LIMIT, TWICE
+from peers.scripted import ANSWER_LIMIT, HANG_LIMIT, LATE, TWICE
+from velmora.base.Brandolt import MasterNotConnectedException as MNCE
 
 # How long the read the fake leaves waiting waits for its answer.
 GIVE_UP = 0.2
@@ -104,6 +107,7 @@ def test_a_barrier_unanswered_sends_nothing_of_its_read(row, subject):
     assert wire.settle()
     wire.ignore = 0
     assert set(wire.keys_since(since)) == {row.BARRIER}
+    barriers = len(wire.keys_since(since))
     # the barrier left owed may take the next read's answer for its late one
     # (a TMG confirmation may be its error answer): that read may fail too
     try:
@@ -112,6 +116,14 @@ def test_a_barrier_unanswered_sends_nothing_of_its_read(row, subject):
         pass
     read_wait(m, ANSWER_LIMIT)
     assert [m.read(port, i) for i in (index, other)] == [data, value]
+    # the barrier went out within the bound of the read that sent it: no
+    # more often than that read sends its own request when nothing answers
+    read_wait(m, GIVE_UP)
+    start, wire.ignore = len(wire.asked), 10 ** 6
+    with pytest.raises(row.TIMED_OUT):
+        m.read(port, other)
+    assert wire.settle()
+    assert 1 <= barriers <= len(wire.keys_since(start))
 
 
 def lose_one_answer(row, subject, value):
@@ -162,3 +174,41 @@ def test_a_barrier_answered_late_answers_no_read(row, subject):
     assert [m.read(port, i) for i in (index, other, index)] == [data, value, data]
     assert wire.late_sent.is_set()
     assert wire.keys_since(since)[0] == row.BARRIER
+
+
+def test_nothing_of_a_read_goes_out_once_its_master_is_no_longer_open(row, subject):
+    """The answer of a read is lost; the barrier of the next read is
+    answered only once the master is no longer open (marked disconnected,
+    as a disconnect that returned while the exchange waited leaves it):
+    that read's own request never goes out, the gate being asked before
+    every sending, the barrier's and the request's alike. Before, an IQ2-USB
+    read wrote its telegram after its barrier without asking."""
+    m, port, (index, data), (other, value), wire = lose_one_answer(row, subject, b"other value")
+    read_key = wire.key(wire.lost[0])
+    release = threading.Event()
+    wire.misbehave(LATE, release)
+    since, asked = len(wire.asked), len(wire.requests)
+    read_wait(m, ANSWER_LIMIT)
+    got = []
+
+    def read():
+        try:
+            got.append(m.read(port, index))
+        except Exception as error:
+            got.append(error)
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        # the barrier has reached the master, which holds its answer back
+        wire.wait_requests(asked + 1)
+        assert wire.keys_since(since) == [row.BARRIER]
+        m._connected = False
+        assert not m.connected()
+    finally:
+        release.set()
+        reader.join(HANG_LIMIT)
+        m._connected = True
+    assert got and isinstance(got[0], MNCE)
+    assert wire.settle()
+    assert read_key not in wire.keys_since(since)

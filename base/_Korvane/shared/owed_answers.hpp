@@ -452,4 +452,56 @@ nb::object keeping_owed(OwedExchange &x, nb::handle timeout, Body &&body) {
     return result;
 }
 
+// The steps of a barrier (OwedExchange::resynchronise) for
+// owed_send_and_receive: `bound()` the seconds the exchange waits without
+// one, `send(octets)` the family's write of a request (with what it does
+// before and after one), `receive()` the family's receive, which the
+// barrier's answer ends. `goOn`: a barrier unanswered within the bound does
+// not end the exchange, whose request still goes out (an exchange that
+// must be tried once at least: TMG-IP's inside a close or disconnect).
+template <typename Bound, typename Send, typename Receive>
+struct BarrierSteps {
+    Bound bound;
+    Send send;
+    Receive receive;
+    bool goOn = false;
+};
+template <typename Bound, typename Send, typename Receive>
+BarrierSteps(Bound, Send, Receive) -> BarrierSteps<Bound, Send, Receive>;
+template <typename Bound, typename Send, typename Receive>
+BarrierSteps(Bound, Send, Receive, bool) -> BarrierSteps<Bound, Send, Receive>;
+
+// One exchange of a link that keeps the record of owed answers, with the
+// family's barrier: the barrier first where one is called for (`barrier`,
+// sent as often as `policy` sends a request, each time the gate asked
+// before), then the exchange's own request through the skeleton
+// (send_and_receive: the gate asked right before each sending, each
+// sending recorded as `x`'s), the barrier and the exchange's own sendings
+// within the one bound the exchange has without a barrier. The exchange's
+// sendings left unanswered stay owed whichever way it ends (keeping_owed,
+// `timeout` the class of the link's time-out). `send()` writes the
+// exchange's own request, `receive()` answers its answer, `give_up(error)`
+// sees the error of the last sending the policy repeats.
+template <typename Barrier, typename Send, typename Receive, typename GiveUp>
+nb::object owed_send_and_receive(OwedExchange &x, const RetryPolicy &policy,
+                                 const ExchangeStat &stat, nb::handle timeout, Barrier &&barrier,
+                                 Send &&send, Receive &&receive, GiveUp &&give_up) {
+    return keeping_owed(x, timeout, [&] {
+        if (vb::Caught e = vb::attempt([&] {
+            x.resynchronise(barrier.bound, policy.tries < 1 ? 1 : policy.tries, timeout,
+                            barrier.send, barrier.receive);
+        })) {
+            if (!barrier.goOn || !e.matches(timeout)) e.rethrow();
+        }
+        return send_and_receive(
+            policy, stat,
+            [&] {
+                x.sending();
+                send();
+                x.written();
+            },
+            receive, give_up);
+    });
+}
+
 } // namespace korvane::shared
