@@ -267,7 +267,8 @@ class ScriptedPeer:
                 self._held.append(held)
             else:
                 held, owed, self._held = None, self._held, []
-                if owed and self._behind:
+                behind = bool(owed and self._behind)
+                if behind:
                     # one answer behind: this one waits for the next request
                     self._behind -= 1
                     self._held.append(_Held(request, replies, out))
@@ -280,7 +281,7 @@ class ScriptedPeer:
                 except OSError:
                     pass  # its connection is gone: the answer reaches nobody
             self.late_sent.set()
-            if self._held and self._held[-1].request is request:
+            if behind:
                 return True
         return self._play_now(request, replies, out)
 
