@@ -19,8 +19,9 @@ import threading
 import pytest
 
 from fakes.links import read_wait
-from peers.scripted import ANSWER_LIMIT, HANG_LIMIT
+from peers.scripted import ANSWER_LIMIT, HANG_LIMIT, LATE, TWICE
 from velmora.base import Brandolt
+from velmora.base.Brandolt import MasterNotConnectedException as MNCE
 
 # How long the read the fake leaves waiting waits for its answer.
 GIVE_UP = 0.2
@@ -144,6 +145,7 @@ def test_a_barrier_unanswered_sends_nothing_of_its_read(row, subject, kind):
     assert wire.settle()
     wire.ignore = 0
     assert set(wire.keys_since(since)) == {row.BARRIER}
+    barriers = len(wire.keys_since(since))
     # the barrier left owed may take the next read's answer for its late one
     # (a TMG confirmation may be its error answer): that read may fail too
     try:
@@ -152,6 +154,14 @@ def test_a_barrier_unanswered_sends_nothing_of_its_read(row, subject, kind):
         pass
     read_wait(m, ANSWER_LIMIT)
     assert [read(), other()] == [data, value]
+    # the barrier went out within the bound of the read that sent it: no
+    # more often than that read sends its own request when nothing answers
+    read_wait(m, GIVE_UP)
+    start, wire.ignore = len(wire.asked), 10 ** 6
+    with pytest.raises(row.TIMED_OUT):
+        other()
+    assert wire.settle()
+    assert 1 <= barriers <= len(wire.keys_since(start))
 
 
 # How late the fake answers the read the signal handler interrupts, once the
@@ -211,3 +221,93 @@ def test_a_read_inside_a_waiting_read_takes_no_answer_of_it(row, subject):
         assert inner == value
     # the link is in step afterwards
     assert [read(), other()] == [data, value]
+
+
+def lose_one_answer(row, subject, value):
+    """``two_reads`` of two indices after a read of the next index whose
+    answer the fake lost: a request the barrier is sent for is owed.
+    Answers (master, (read, other read), (its answer, the other's), the
+    wire)."""
+    m, (read, other), (data, value), barrier, wire = two_reads(row, subject, "indices", value)
+    if barrier is None:
+        pytest.skip("no barrier goes out for these reads")
+    wire.ignore = 1
+    try:
+        other()
+    except row.TIMED_OUT:
+        pass
+    assert wire.settle() and wire.lost
+    return m, (read, other), (data, value), wire
+
+
+def test_a_barrier_answered_twice_answers_no_read(row, subject):
+    """The master answers the barrier twice (a datagram duplicated on its
+    way, a frame sent again): the second copy is no answer to the read
+    that sent the barrier, nor to any read after it. Before, a TMG-IP or
+    Balluff read took the master information for its ISDU error answer
+    (IOLinkException 0x3130, the first octets of the firmware text)."""
+    m, (read, other), (data, value), wire = lose_one_answer(row, subject, b"other value")
+    since = len(wire.asked)
+    wire.misbehave(TWICE)
+    read_wait(m, ANSWER_LIMIT)
+    assert [read(), other(), read()] == [data, value, data]
+    # the barrier went first, and got both copies of its answer
+    assert wire.keys_since(since)[0] == row.BARRIER
+
+
+def test_a_barrier_answered_late_answers_no_read(row, subject):
+    """The barrier of a read is answered only after that read gave up, once
+    the next read has sent its own barrier; the master stays one answer
+    behind, so the answer to that barrier comes once the read's own request
+    has gone out, before its answer: neither master answer is taken for a
+    read's. Before, the TMG reads took the second one for their error answer
+    (IOLinkException 0x3130)."""
+    m, (read, other), (data, value), wire = lose_one_answer(row, subject, b"other value")
+    wire.hold()
+    with pytest.raises(row.TIMED_OUT):
+        read()
+    assert wire.settle()
+    since = len(wire.asked)
+    wire.answer_late(behind=1)
+    read_wait(m, ANSWER_LIMIT)
+    assert [read(), other(), read()] == [data, value, data]
+    assert wire.late_sent.is_set()
+    assert wire.keys_since(since)[0] == row.BARRIER
+
+
+def test_nothing_of_a_read_goes_out_once_its_master_is_no_longer_open(row, subject):
+    """The answer of a read is lost; the barrier of the next read is
+    answered only once the master is no longer open (marked disconnected,
+    as a disconnect that returned while the exchange waited leaves it):
+    that read's own request never goes out, the gate being asked before
+    every sending, the barrier's and the request's alike. Before, an IQ2-USB
+    read wrote its telegram after its barrier without asking."""
+    m, (read, other), (data, value), wire = lose_one_answer(row, subject, b"other value")
+    read_key = wire.key(wire.lost[0])
+    release = threading.Event()
+    wire.misbehave(LATE, release)
+    since, asked = len(wire.asked), len(wire.requests)
+    read_wait(m, ANSWER_LIMIT)
+    got = []
+
+    def read_it():
+        try:
+            got.append(read())
+        except Exception as error:
+            got.append(error)
+
+    reader = threading.Thread(target=read_it)
+    reader.start()
+    try:
+        # the barrier has reached the master, which holds its answer back
+        wire.wait_requests(asked + 1)
+        assert wire.keys_since(since) == [row.BARRIER]
+        m._connected = False
+        assert not m.connected()
+    finally:
+        release.set()
+        reader.join(HANG_LIMIT)
+        m._connected = True
+    assert got and isinstance(got[0], MNCE)
+    assert wire.settle()
+    assert read_key not in wire.keys_since(since)

@@ -40,9 +40,11 @@ from what arrives (``cut``, on the byte streams) and which script answers it
   ``threading.Event``, set after the caller has given up waiting;
   ``late_sent`` is set once they are out, ``late_answer`` holds them),
   ``TWICE`` (the answer, then the
-  same again), ``SURPLUS`` (the answer, then ``SURPLUS_OCTETS``, which
-  begin no frame of any family here), ``GONE`` (no answer: the link is
-  cut instead, ``CLOSE``, a master unplugged while the host waits).
+  same again: on a byte stream right behind it, over UDP as a datagram
+  of its own, a duplicated datagram), ``SURPLUS`` (the answer, then
+  ``SURPLUS_OCTETS``, which begin no frame of any family here), ``GONE``
+  (no answer: the link is cut instead, ``CLOSE``, a master unplugged while
+  the host waits).
 - ``hold()``: the answers to the requests from now on are held back (a
   master busy for a while; the requests are on record as they come; not
   for HTTP, whose answer belongs to its request's connection);
@@ -50,7 +52,9 @@ from what arrives (``cut``, on the byte streams) and which script answers it
   and each the way its own request came, once the next request has come
   and before its own answer (a master that comes back answers what it owes
   first, while the host already waits for its next answer); ``late_sent``
-  is set once they are out.
+  is set once they are out. ``answer_late(behind=n)``: the master stays
+  one answer behind for ``n`` requests more: the answer to each of them
+  goes out once the request after it has come, before that one's.
 - ``close()`` ends the threads and closes what the peer holds; True when
   every thread of the peer ended.
 
@@ -162,6 +166,7 @@ class ScriptedPeer:
         self.late_sent = threading.Event()
         self.late_answer = None
         self._holding = False
+        self._behind = 0
         self._held = []
         self._held_lock = threading.Lock()
 
@@ -184,9 +189,10 @@ class ScriptedPeer:
         with self._held_lock:
             self._holding = True
 
-    def answer_late(self):
+    def answer_late(self, behind=0):
         with self._held_lock:
             self._holding = False
+            self._behind = behind
 
     # -- the record ------------------------------------------------------------
     def wait_requests(self, count, timeout=HANG_LIMIT):
@@ -242,7 +248,7 @@ class ScriptedPeer:
             return [CLOSE]
         answer = self._octets_of(request, replies)
         if how == TWICE:
-            return [answer + answer]
+            return self._twice(answer)
         if how == SURPLUS:
             return [answer + SURPLUS_OCTETS]
 
@@ -254,6 +260,12 @@ class ScriptedPeer:
             # the pause writes the answer before the mark is set
             return [answer, 0, lambda _r: self.late_sent.set()]
         return [held]
+
+    @staticmethod
+    def _twice(answer):
+        """The replies of an answer sent twice: the same octets again right
+        behind it."""
+        return [answer + answer]
 
     def _play(self, request, replies, out):
         """Hands the replies to ``out`` (``put`` an octet string or signal,
@@ -267,6 +279,11 @@ class ScriptedPeer:
                 self._held.append(held)
             else:
                 held, owed, self._held = None, self._held, []
+                behind = bool(owed and self._behind)
+                if behind:
+                    # one answer behind: this one waits for the next request
+                    self._behind -= 1
+                    self._held.append(_Held(request, replies, out))
         if held is not None:
             return True
         if owed:
@@ -276,6 +293,8 @@ class ScriptedPeer:
                 except OSError:
                     pass  # its connection is gone: the answer reaches nobody
             self.late_sent.set()
+            if behind:
+                return True
         return self._play_now(request, replies, out)
 
     def _play_now(self, request, replies, out):
@@ -480,6 +499,11 @@ class UdpPeer(ScriptedPeer):
 
     def send(self, data, to=None):
         self._sock.sendto(octets(data), to if to is not None else self.senders[-1])
+
+    @staticmethod
+    def _twice(answer):
+        # a datagram duplicated on its way: the same datagram once more
+        return [answer, answer]
 
     def _serve(self):
         while not self._stop.is_set():

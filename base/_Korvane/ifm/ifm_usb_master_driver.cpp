@@ -298,11 +298,12 @@ nb::object exchange(nb::handle self, nb::handle data, nb::handle stat, nb::handl
         shared::drop_waiting(link, IfmWaitingCutter{}, &family);
         shared::write_line(self, line_of(self), bytes_of(octets));
     };
-    nb::object answer = shared::keeping_owed(owed, timeout, [&] {
-        // An answer owed that may be mistaken for this request's: the
-        // barrier first, within the bound of the exchange's receive.
-        owed.resynchronise(
-            [&] { return shared::serial_bound(self, line_of); }, 1, timeout,
+    // An answer owed that may be mistaken for this request's: the barrier
+    // first, within the bound of the exchange's receive.
+    nb::object answer = shared::owed_send_and_receive(
+        owed, shared::RetryPolicy{}, shared::ExchangeStat(stat), timeout,
+        shared::BarrierSteps{
+            [&] { return shared::serial_bound(self, line_of); },
             [&](nb::handle barrier) {
                 trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("ifm-USB %s: send %s"), addr,
                       barrier);
@@ -314,26 +315,20 @@ nb::object exchange(nb::handle self, nb::handle data, nb::handle stat, nb::handl
                 write({barrierFrame.data(), barrierFrame.size()});
                 shared::pause_after_write(wait);
             },
-            [&] { shared::receive_on_line(link, IfmCutter{}, family, nb::none(), usb::kHead); });
-        return shared::send_and_receive(
-            shared::RetryPolicy{}, shared::ExchangeStat(stat),
-            [&] {
-                owed.sending();
-                write({frame.data(), frame.size()});
-                owed.written();
-                shared::pause_after_write(wait);
-            },
-            [&] {
-                // Statistics only of an answer had: a receive that timed out
-                // records none.
-                nb::object reply =
-                    shared::receive_on_line(link, IfmCutter{}, family, stat, usb::kHead);
-                if (PyBytes_GET_SIZE(reply.ptr()) <= static_cast<Py_ssize_t>(usb::kHead))
-                    timed_out(self);
-                return vb::checked(PySequence_GetSlice(reply.ptr(), usb::kHead, PY_SSIZE_T_MAX));
-            },
-            [](const vb::Caught &) {});
-    });
+            [&] { shared::receive_on_line(link, IfmCutter{}, family, nb::none(), usb::kHead); }},
+        [&] {
+            write({frame.data(), frame.size()});
+            shared::pause_after_write(wait);
+        },
+        [&] {
+            // Statistics only of an answer had: a receive that timed out
+            // records none.
+            nb::object reply = shared::receive_on_line(link, IfmCutter{}, family, stat, usb::kHead);
+            if (PyBytes_GET_SIZE(reply.ptr()) <= static_cast<Py_ssize_t>(usb::kHead))
+                timed_out(self);
+            return vb::checked(PySequence_GetSlice(reply.ptr(), usb::kHead, PY_SSIZE_T_MAX));
+        },
+        [](const vb::Caught &) {});
     return answer;
 }
 

@@ -19,7 +19,9 @@
 // exchange first writes a telegram of a command that no owed telegram has
 // as a barrier (a read of the master's serial number, else of its status)
 // and reads replies until nothing mistakable is owed, within the exchange's
-// one bound, before it writes its own. The receive gives up
+// one bound, before it writes its own (shared/owed_answers.hpp,
+// `owed_send_and_receive`: the gate of the master asked right before each
+// writing, the barrier's and the telegram's). The receive gives up
 // after _recvRetries reads that brought nothing, or _recvRetries read
 // time-outs in all: a master that was never reached (the first contact)
 // raises CouldNotOpenMasterException, a connected one the serial package's
@@ -212,30 +214,33 @@ What waits for the link is dropped first (a debug line), then the telegram is wr
                   driver_name(self), address, telegram);
         shared::write_line(self, line, telegram);
     };
-    return shared::keeping_owed(owed, timeout, [&] {
-        // A reply owed that may be mistaken for this telegram's: the barrier
-        // first, within the bound of the exchange's receive.
-        owed.resynchronise(
-            [&] { return shared::serial_bound(self, line_of); }, 1, timeout,
-            [&](nb::handle barrier) {
-                write(barrier);
-                shared::pause_after_write(wait);
-            },
-            [&] {
-                shared::receive_on_line(link, IqiCutter{kShortestUsbReply}, family, nb::none(),
-                                        kShortestUsbReply);
-            });
-        const common::AwaitingAnswer awaiting;
-        write(data);
-        owed.written();
-        shared::pause_after_write(wait);
-        nb::object reply = shared::receive_on_line(link, IqiCutter{kShortestUsbReply}, family,
-                                                   stat, kShortestUsbReply);
-        if (logger.is_valid())
-            trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: recv %s"),
-                  driver_name(self), address, reply);
-        return reply;
-    });
+    // A reply owed that may be mistaken for this telegram's: the barrier
+    // first, within the bound of the exchange's receive; then the telegram,
+    // written once (the duration of the exchange is the caller's record).
+    auto receive = [&](nb::handle record) {
+        return shared::receive_on_line(link, IqiCutter{kShortestUsbReply}, family, record,
+                                       kShortestUsbReply);
+    };
+    return shared::owed_send_and_receive(
+        owed, shared::RetryPolicy{}, shared::ExchangeStat(nb::none()), timeout,
+        shared::BarrierSteps{[&] { return shared::serial_bound(self, line_of); },
+                             [&](nb::handle barrier) {
+                                 write(barrier);
+                                 shared::pause_after_write(wait);
+                             },
+                             [&] { receive(nb::none()); }},
+        [&] {
+            write(data);
+            shared::pause_after_write(wait);
+        },
+        [&] {
+            nb::object reply = receive(stat);
+            if (logger.is_valid())
+                trace(logger, VB_STR("debugSendRecv"), 11, VB_STR("%s %s: recv %s"),
+                      driver_name(self), address, reply);
+            return reply;
+        },
+        [](const vb::Caught &) {});
 }
 
 VB_STATIC_VALUE(Iq2UsbSerialMasterDriver, getDefaultEventCheckPeriod, nb::float_(0.25),

@@ -15,7 +15,11 @@
 // `may_answer(frame, request)` tells) is taken for the oldest such request's
 // late answer and dropped: that request is settled, and so are the owed
 // ones before it (their answers came before, or never will). An answer that
-// no owed request may have is the exchange's own and settles them all. An
+// no owed request may have is the exchange's own and settles them all,
+// unless it cannot answer the exchange's request either (a confirmation
+// only another request gets: a barrier's answer sent twice, or late, after
+// the barrier's own wait ended): such a frame is late whatever is owed,
+// and is never read as the request's answer or error answer. An
 // answer waiting before the request is written settles the owed request it
 // may answer the same way (it is dropped anyhow). Where the owed request it
 // may answer is the very request of the exchange (a repeat of one whose
@@ -386,8 +390,9 @@ public:
     // answer (Arrival::late), unless that request is this very one (the
     // same octets: a repeat of a request that got its answer late, or lost):
     // then its answer is this one's either way, and is taken, the owed one
-    // staying owed in its place. An answer none of them may have is the
-    // exchange's own and settles them all.
+    // staying owed in its place. A frame that cannot answer this request
+    // (the family's `may_answer`) is late, owed or not. An answer none of
+    // them may have is the exchange's own and settles them all.
     Arrival arrival(nb::handle frame, Arrival own) {
         const Py_ssize_t i = first_owed(owed_, frame, may_);
         nb::object owedOne;
@@ -412,6 +417,10 @@ public:
             return owes_mistakable(owed_) ? Arrival::late : Arrival::answer;
         }
         if (own != Arrival::answer) return own;
+        // A frame that cannot answer this request (a confirmation only
+        // another request gets: a barrier's answered twice or late) is late
+        // whether or not a request it may answer is owed.
+        if (!may_answer_request(frame)) return Arrival::late;
         if (i >= 0) {
             if (PyObject_RichCompareBool(entry_octets(owedOne.ptr()), request_.ptr(), Py_EQ) != 1)
                 return Arrival::late;
@@ -424,6 +433,11 @@ public:
     }
 
 private:
+    bool may_answer_request(nb::handle frame) const {
+        ByteView f(frame), r(request_);
+        return may_(f.bytes(), r.bytes());
+    }
+
     nb::handle owner_, key_;
     nb::object recordKey_;  // the line: held, as the caller may hold it only for the call
     nb::handle request_;
@@ -477,6 +491,58 @@ nb::object keeping_owed(OwedExchange &x, nb::handle timeout, Body &&body) {
     x.finish(e && (e.matches(timeout) || !e.matches(PyExc_Exception)));
     if (e) e.rethrow();
     return result;
+}
+
+// The steps of a barrier (OwedExchange::resynchronise) for
+// owed_send_and_receive: `bound()` the seconds the exchange waits without
+// one, `send(octets)` the family's write of a request (with what it does
+// before and after one), `receive()` the family's receive, which the
+// barrier's answer ends. `goOn`: a barrier unanswered within the bound does
+// not end the exchange, whose request still goes out (an exchange that
+// must be tried once at least: TMG-IP's inside a close or disconnect).
+template <typename Bound, typename Send, typename Receive>
+struct BarrierSteps {
+    Bound bound;
+    Send send;
+    Receive receive;
+    bool goOn = false;
+};
+template <typename Bound, typename Send, typename Receive>
+BarrierSteps(Bound, Send, Receive) -> BarrierSteps<Bound, Send, Receive>;
+template <typename Bound, typename Send, typename Receive>
+BarrierSteps(Bound, Send, Receive, bool) -> BarrierSteps<Bound, Send, Receive>;
+
+// One exchange of a link that keeps the record of owed answers, with the
+// family's barrier: the barrier first where one is called for (`barrier`,
+// sent as often as `policy` sends a request, each time the gate asked
+// before), then the exchange's own request through the skeleton
+// (send_and_receive: the gate asked right before each sending, each
+// sending recorded as `x`'s), the barrier and the exchange's own sendings
+// within the one bound the exchange has without a barrier. The exchange's
+// sendings left unanswered stay owed whichever way it ends (keeping_owed,
+// `timeout` the class of the link's time-out). `send()` writes the
+// exchange's own request, `receive()` answers its answer, `give_up(error)`
+// sees the error of the last sending the policy repeats.
+template <typename Barrier, typename Send, typename Receive, typename GiveUp>
+nb::object owed_send_and_receive(OwedExchange &x, const RetryPolicy &policy,
+                                 const ExchangeStat &stat, nb::handle timeout, Barrier &&barrier,
+                                 Send &&send, Receive &&receive, GiveUp &&give_up) {
+    return keeping_owed(x, timeout, [&] {
+        if (vb::Caught e = vb::attempt([&] {
+            x.resynchronise(barrier.bound, policy.tries < 1 ? 1 : policy.tries, timeout,
+                            barrier.send, barrier.receive);
+        })) {
+            if (!barrier.goOn || !e.matches(timeout)) e.rethrow();
+        }
+        return send_and_receive(
+            policy, stat,
+            [&] {
+                x.sending();
+                send();
+                x.written();
+            },
+            receive, give_up);
+    });
 }
 
 } // namespace korvane::shared

@@ -20,6 +20,10 @@
 //   first sends the master-information request as a barrier and receives
 //   until nothing mistakable is owed, within the exchange's bound
 //   (_sendRetries x _recvRetries socket time-outs), before its own request.
+//   A confirmation under a code only another request gets (the master
+//   information's 0x67: a barrier's answer sent twice, or late) is dropped
+//   as late too, owed or not: it is never read as this request's error
+//   answer.
 //
 // One request and its confirmation run under the base driver's lock (the
 // link lock, shared by every TMG-IP master as its _commThreadLock); callers
@@ -201,46 +205,36 @@ A frame parked for the master before is a late answer to an earlier request and 
     shared::RetryPolicy policy{at_least_one(vb::getattr(self, VB_STR("_sendRetries"))), 0.0,
                                PyExc_TimeoutError};
     bool sent = false, barrierSent = false;
-    nb::object frame = shared::keeping_owed(owed, PyExc_TimeoutError, [&] {
-        // An answer owed that may be mistaken for this request's: the
-        // barrier first, within the bound of the exchange's own sendings.
-        // Inside a close, disconnect or stop the request goes out once at
-        // least, a barrier unanswered or not (what it meets then is dropped
-        // as late as long as a mistakable answer is owed).
-        if (vb::Caught e = vb::attempt([&] {
-            owed.resynchronise(
-                [&] { return exchange_bound(self, sock, policy.tries); }, policy.tries,
-                PyExc_TimeoutError,
-                [&](nb::handle barrier) {
-                    if (barrierSent && deadline_left(self, address) == 0)
-                        vb::fail(PyExc_TimeoutError, "timed out");
-                    barrierSent = true;
-                    vb::call_method(self, VB_STR("_sendTMGdata"), address, barrier, nb::int_(0));
-                },
-                [&] { vb::call_method(self, VB_STR("_recvTMG"), address, nb::none()); });
-        })) {
-            if (!e.matches(PyExc_TimeoutError) || link_deadline_left() < 0) e.rethrow();
-        }
-        return shared::send_and_receive(
-            policy, shared::ExchangeStat(stat),
-            [&] {
-                // Inside a close, disconnect or stop the request goes out
-                // once at least, and again only while its bound lasts (a
-                // barrier's bound too).
-                if (sent && deadline_left(self, address) == 0)
+    // An answer owed that may be mistaken for this request's: the barrier
+    // first, within the bound of the exchange's own sendings. Inside a
+    // close, disconnect or stop the request goes out once at least, a
+    // barrier unanswered or not (what it meets then is dropped as late as
+    // long as a mistakable answer is owed), and again only while its bound
+    // lasts (a barrier's bound too).
+    nb::object frame = shared::owed_send_and_receive(
+        owed, policy, shared::ExchangeStat(stat), PyExc_TimeoutError,
+        shared::BarrierSteps{
+            [&] { return exchange_bound(self, sock, policy.tries); },
+            [&](nb::handle barrier) {
+                if (barrierSent && deadline_left(self, address) == 0)
                     vb::fail(PyExc_TimeoutError, "timed out");
-                sent = true;
-                owed.sending();
-                vb::call_method(self, VB_STR("_sendTMGdata"), address, bytesdata, wait);
-                owed.written();
+                barrierSent = true;
+                vb::call_method(self, VB_STR("_sendTMGdata"), address, barrier, nb::int_(0));
             },
-            [&] { return vb::item(vb::call_method(self, VB_STR("_recvTMG"), address, stat), 0); },
-            [&](const vb::Caught &) {
-                ByteView view(bytesdata.octets);
-                nb::object text = str_of(hex_lower(view.bytes()));
-                log(logger, VB_STR("debug"), "TMG-IP: send timeout (%s): %s", address, text);
-            });
-    });
+            [&] { vb::call_method(self, VB_STR("_recvTMG"), address, nb::none()); },
+            link_deadline_left() >= 0},
+        [&] {
+            if (sent && deadline_left(self, address) == 0)
+                vb::fail(PyExc_TimeoutError, "timed out");
+            sent = true;
+            vb::call_method(self, VB_STR("_sendTMGdata"), address, bytesdata, wait);
+        },
+        [&] { return vb::item(vb::call_method(self, VB_STR("_recvTMG"), address, stat), 0); },
+        [&](const vb::Caught &) {
+            ByteView view(bytesdata.octets);
+            nb::object text = str_of(hex_lower(view.bytes()));
+            log(logger, VB_STR("debug"), "TMG-IP: send timeout (%s): %s", address, text);
+        });
     vb::call_method(self, VB_STR("_checkAndStopStreaming"), stat);
     return frame;
 }

@@ -36,7 +36,9 @@
 // (its answer may have been lost), the exchange first writes the
 // master-information request as a barrier and receives until nothing
 // mistakable is owed, within the exchange's one bound (_recvRetries read
-// time-outs), before it writes its own request.
+// time-outs), before it writes its own request. A confirmation under a code
+// only another request gets (the master information's: a barrier's answer
+// sent twice, or late) is dropped as late too, owed or not.
 //
 // The exchange runs on the shared skeleton (shared/link_exchange.hpp): the
 // lock, one sending (a serial master is not asked twice), the bound of a
@@ -194,23 +196,17 @@ The exchange passes the gate of the link: a master that is not connected sends n
                 shared::drop_waiting(link, TmgCutter{}, &family);
                 vb::call_method(self, VB_STR("_sendTMGdata"), octets, pause);
             };
-            return shared::keeping_owed(owed, timeout, [&] {
-                // An answer owed that may be mistaken for this request's: the
-                // barrier first, within the bound of the exchange's receive.
-                owed.resynchronise(
-                    [&] { return shared::serial_bound(self, usb::line_of); }, 1, timeout,
+            // An answer owed that may be mistaken for this request's: the
+            // barrier first, within the bound of the exchange's receive.
+            return shared::owed_send_and_receive(
+                owed, shared::RetryPolicy{}, shared::ExchangeStat(stat), timeout,
+                shared::BarrierSteps{
+                    [&] { return shared::serial_bound(self, usb::line_of); },
                     [&](nb::handle barrier) { write(barrier, wait); },
-                    [&] { vb::call_method(self, VB_STR("_recvTMG"), nb::none()); });
-                return shared::send_and_receive(
-                    shared::RetryPolicy{}, shared::ExchangeStat(stat),
-                    [&] {
-                        owed.sending();
-                        write(bytesdata, wait);
-                        owed.written();
-                    },
-                    [&] { return vb::call_method(self, VB_STR("_recvTMG"), stat); },
-                    [](const vb::Caught &) {});
-            });
+                    [&] { vb::call_method(self, VB_STR("_recvTMG"), nb::none()); }},
+                [&] { write(bytesdata, wait); },
+                [&] { return vb::call_method(self, VB_STR("_recvTMG"), stat); },
+                [](const vb::Caught &) {});
         });
 }
 
