@@ -53,6 +53,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -516,6 +517,32 @@ nb::object with_master_lock(nb::handle master, nb::handle seconds, Refusal &&ref
         const HoldingMasterLock holding(master);
         return body();
     });
+}
+
+// body() holding the master's own lock (its _threadLock) for what it guards
+// besides the exchanges (its event settings, buffers and waits, its event
+// timer, its statistics), for a few changes: taken in turn (take_lock; a
+// holder of the master's link that waits here has the waiters for the link
+// that hold the lock give up, master_lock_terms), within what is left of
+// the link's bound (link_wait), since the USB,
+// IQ2-IP and Turck-IP masters hold it for whole exchanges; DriverException
+// "<driver> <address>: time-out waiting for the lock" when it does not
+// come. A body that returns a value gives it back as a Python object; one
+// that returns nothing, nothing.
+template <typename F>
+auto with_own_lock(nb::handle master, F &&body) {
+    nb::object lock = vb::getattr(master, VB_STR("_threadLock"));
+    if (take_lock(lock, [&] { return link_wait(master, kLinkWaitLimit); },
+                  master_lock_terms(master)) != TurnEnd::got)
+        vb::raise("DriverException", lock_timeout_text(master));
+    if constexpr (std::is_void_v<decltype(body())>) {
+        releasing(lock, [&] {
+            body();
+            return nb::object();
+        });
+    } else {
+        return releasing(lock, std::forward<F>(body));
+    }
 }
 
 } // namespace common

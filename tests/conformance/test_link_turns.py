@@ -186,3 +186,54 @@ def test_a_call_back_that_disconnects_its_master_has_the_lock_holders_give_up_th
     assert sorted(reads) == ["H", "W"]
     assert all(isinstance(e, Brandolt.QuenlixException) for e in reads.values()), reads
 
+
+# Operations on what a master's own lock guards besides its exchanges (its
+# event settings, buffers and waits), each with the lock held.
+OWN_LOCK_STEPS = {
+    "getEventCollectionSize": lambda m, port: m.getEventCollectionSize(port),
+    "setEventCollectionSize": lambda m, port: m.setEventCollectionSize(port, 3),
+    "popEventFifo": lambda m, port: m.popEventFifo(port),
+    "setEventCallback": lambda m, port: m.setEventCallback(port, None),
+    "getWaitEventRet": lambda m, port: m.getWaitEventRet(port),
+}
+
+
+@pytest.mark.parametrize("step", sorted(OWN_LOCK_STEPS))
+def test_a_change_of_what_the_masters_lock_guards_waits_for_it_in_turn(env, step):
+    """TMG-USB, whose exchanges hold the master's own lock (threading.Lock)
+    whole: another thread holds that lock, a read waits for it, then an
+    operation on the master's event state comes. The operation stands in
+    line behind the read (it waits for its turn) and is done once the lock
+    is free. Before, it took the lock with a plain with, outside the line
+    and without a bound: behind an exchange in flight it waited for as long
+    as that held the lock, in no order with the exchanges."""
+    from conformance.row_tmg_usb import ROW
+
+    subject = ROW.open(env, ROW.peer(env))
+    env.closing(subject, ROW.close)
+    m, port = subject.master, subject.port
+    index, data = ROW.RW
+    m.write(port, index, 0, data, None)
+    turns = LinkTurns()
+    turns.install(env.monkeypatch)
+    done = {}
+
+    def run(name, call):
+        return threading.Thread(target=lambda: done.update({name: _outcome(call)}), name=name)
+
+    read = run("read", lambda: m.read(port, index))
+    change = run(step, lambda: OWN_LOCK_STEPS[step](m, port))
+    try:
+        with held_by_another_thread(m._threadLock):
+            since = turns.mark()
+            read.start()
+            assert turns.entered(read, since)
+            since = turns.mark()
+            change.start()
+            assert turns.waits(change, since, WAIT_LIMIT), "did not wait in turn"
+    finally:
+        for t in (read, change):
+            if t.ident is not None:
+                t.join(HANG_LIMIT)
+    assert done["read"] == data
+    assert not isinstance(done[step], Exception), done[step]
