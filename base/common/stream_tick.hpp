@@ -34,15 +34,16 @@ inline bool timer_cancelled(nb::handle master) {
 // Runs body() (answering an object) holding `lock`, the master's own lock
 // that a whole exchange on its connection holds (a TCP master's
 // `_threadLock`: its exchanges, its reconnect and a change of its socket's
-// time-out): taken in turn as a link lock is (take_link), within what is left
+// time-out): taken in turn as a link lock is (take_lock), within what is left
 // of the link's bound (link_wait: from the start of the master's call, the
 // rest of a close, disconnect or stop of it), DriverException "<driver>
 // <address>: time-out waiting for the lock" when it does not come. Made in
 // one of the master's stream ticks, which holds the communication lock
 // already: a stop of the stream holds the master's lock and waits for that
-// tick's thread, so the tick waits for the lock (and for its turn) in slices
-// and gives up once the stream's timer is cancelled (DriverException "PD stream (<address>):
-// stopped while waiting for the master's lock"). The tick then ends without
+// tick's thread, so the tick waits for the lock (and for its turn, keeping
+// its place in the line) in slices and gives up once the stream's timer is
+// cancelled (DriverException "PD stream (<address>): stopped while waiting
+// for the master's lock"). The tick then ends without
 // a read and without counting a failure (ended_by_stop), and the stop goes on
 // at once instead of waiting out its bound with the tick's thread still
 // alive.
