@@ -56,45 +56,13 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace common {
 
 namespace nb = nanobind;
-
-namespace detail {
-
-using MarkList = std::vector<const void *> ThreadMarks::*;
-
-// Whether this thread has marked `obj` in `list`. Raises nothing.
-inline bool marked(MarkList list, nb::handle obj) noexcept {
-    const ThreadMarks *marks = thread_marks();
-    if (!marks) return false;
-    const auto &entries = marks->*list;
-    return std::find(entries.begin(), entries.end(), obj.ptr()) != entries.end();
-}
-
-// A mark of this thread on `obj` in `list` for the life of the object (an
-// object of this thread's stack: the thread's marks outlive it).
-class Mark {
-public:
-    Mark(MarkList list, nb::handle obj)
-        : entries_(thread_marks_made().*list), obj_(obj.ptr()) {
-        entries_.push_back(obj_);
-    }
-    ~Mark() {
-        erase_last_if(entries_, [&](const void *e) { return e == obj_; });
-    }
-    Mark(const Mark &) = delete;
-    Mark &operator=(const Mark &) = delete;
-
-private:
-    std::vector<const void *> &entries_;
-    const void *obj_;
-};
-
-} // namespace detail
 
 // This thread runs the connect of `master` (or its constructor's first
 // contact) for the life of the object: the master's operations that the
@@ -314,14 +282,6 @@ inline constexpr double kLinkWaitLimit = 60.0;
 // How a take of a link lock ended.
 enum class LinkTake { taken, held_here, refused };
 
-// Whether `lock`, a reentrant lock of the host's own (threading.RLock),
-// is held by this thread: it takes it once more at once, as its holder.
-inline bool rlock_owned_here(nb::handle lock) {
-    PyObject *rlock = VB_ONCE(vb::getattr(vb::import("_thread"), VB_STR("RLock"))).ptr();
-    return Py_TYPE(lock.ptr()) == reinterpret_cast<PyTypeObject *>(rlock) &&
-           vb::truthy(vb::call_method(lock, VB_STR("_is_owned")));
-}
-
 // Takes the link lock `lock` as the gate's hold takes it: a free lock of
 // the host's own (threading.Lock, RLock) that nobody waits for at once, by
 // one attempt that does not wait (which needs neither a bound nor a look at
@@ -338,33 +298,14 @@ inline bool rlock_owned_here(nb::handle lock) {
 // and what its base driver keeps under it, so that a thread that holds the
 // link never waits for itself, and the waiters are served in the order they
 // came.
-namespace detail {
-
-// `lock` taken at once where it is a free lock of the host's own that
-// nobody waits for (one attempt that does not wait); false otherwise.
-inline bool take_free(nb::handle lock, bool host) {
-    return host && !anybody_waits(link_line(), lock.ptr()) &&
-           vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_False)));
-}
-
-// `lock` taken once more where this thread holds it as a reentrant lock,
-// else in turn within `seconds`: whether it was obtained.
-inline bool take_in_turn(nb::handle lock, double seconds, bool host) {
-    if (host && rlock_owned_here(lock)) {
-        vb::call_method(lock, VB_STR("acquire"));
-        return true;
-    }
-    return acquire_in_turn(lock, seconds, host) == TurnEnd::got;
-}
-
-} // namespace detail
-
 template <typename Wait>
 LinkTake take_link(nb::handle lock, Wait &&wait) {
     const bool host = host_lock(lock);
     if (detail::take_free(lock, host)) return LinkTake::taken;
     if (link_held_here(lock)) return LinkTake::held_here;
-    return detail::take_in_turn(lock, wait(), host) ? LinkTake::taken : LinkTake::refused;
+    return take_lock_waiting(lock, host, std::forward<Wait>(wait)) == TurnEnd::got
+               ? LinkTake::taken
+               : LinkTake::refused;
 }
 
 // The gate of `master` asked again before an exchange of it sends (a
@@ -553,34 +494,57 @@ inline void drain_link(nb::handle master, nb::handle lock) {
     if (take_link(lock, left) == LinkTake::taken) vb::call_method(lock, VB_STR("release"));
 }
 
-// `lock`, the master's own lock, acquired within `seconds` by a close,
-// disconnect or stop of the master: whether it came. Where this thread
-// holds the master's link (a stream's call-back on a link the master
+// What a wait of this thread for the master's own lock heeds: where this
+// thread holds the master's link (a stream's call-back on a link the master
 // shares with the stream's master, as the IQ2-IP masters of one base driver
-// do), a holder of the lock may wait for that link, which this thread lets
-// go of only once the wait is over: the lock is then taken in turn as an
-// exchange takes it (with_master_lock: an exchange that lets go of it and
-// asks again comes after this wait), and before each slice of the wait the
+// do, or on the master's own line), a holder of the lock may wait for that
+// link, which this thread lets go of only once the wait is over: the
 // waiters for the link that hold the lock give up their wait
-// (yield_link_to), so that it comes free at once instead of with the end of
-// both bounds.
-inline bool acquire_master_lock(nb::handle master, nb::handle lock, double seconds) {
+// (yield_link_to), those in the line as the wait begins and those that come
+// while it lasts, so that the lock comes free at once instead of with the
+// end of both bounds.
+inline TurnTerms master_lock_terms(nb::handle master) {
+    TurnTerms terms;
     nb::object link = vb::getattr_opt(master, VB_STR("_commThreadLock"));
-    if (!link.is_valid() || link.is_none() || !link_held_here(link))
-        return acquire_within(lock, seconds);
-    const bool host = host_lock(lock);
-    if (detail::take_free(lock, host)) return true;
-    if (host && rlock_owned_here(lock)) {
-        vb::call_method(lock, VB_STR("acquire"));
-        return true;
+    if (link.is_valid() && !link.is_none() && link_held_here(link)) {
+        terms.yield_master = master;
+        terms.yield_link = link;
     }
-    return acquire_in_turn(lock, seconds, host, [&] { yield_link_to(master, link); }) ==
-           TurnEnd::got;
+    return terms;
+}
+
+// `lock`, the master's own lock, taken within `seconds` by a close,
+// disconnect or stop of the master: got, timed out, or stopped (`stopped`,
+// where given, asked between the slices of the wait: a stop made on the
+// stream's thread once another stop has cancelled the stream). Where this
+// thread holds the master's link, or heeds a stop, it is taken in turn as an
+// exchange takes it (take_lock: an exchange that lets go of it and asks
+// again comes after this wait), the waiters for the link that hold it told
+// to give up (master_lock_terms). Else it is asked directly, within
+// `seconds`, as before the line existed for it: a stream tick that holds
+// the link and asks for the lock as the stop takes it gives its exchange up
+// once the stop has cancelled the stream, so the stop does not stand behind
+// that ask.
+inline TurnEnd take_master_lock(nb::handle master, nb::handle lock, double seconds,
+                                bool (*stopped)(nb::handle) = nullptr) {
+    TurnTerms terms = master_lock_terms(master);
+    if (!terms.yield_link.is_valid() && !stopped)
+        return acquire_within(lock, seconds) ? TurnEnd::got : TurnEnd::timed_out;
+    if (stopped) {
+        terms.stopped = stopped;
+        terms.stopped_of = master;
+    }
+    return take_lock(lock, [&] { return seconds; }, terms);
+}
+
+// take_master_lock without a stop: whether the lock came.
+inline bool acquire_master_lock(nb::handle master, nb::handle lock, double seconds) {
+    return take_master_lock(master, lock, seconds) == TurnEnd::got;
 }
 
 // body() holding the master's own lock (its _threadLock), which an exchange
 // of the serial masters and IQ2-IP takes before the link: taken in turn as a
-// link lock is (take_link: after those who came before to wait for it),
+// link lock is (take_lock: after those who came before to wait for it),
 // within `seconds` (a float object) as the link's waits keep it (link_wait:
 // what is left from the start of the master's call, or of the bound of its
 // close, disconnect or stop), DriverException with the text refusal() when
@@ -601,14 +565,38 @@ nb::object with_master_lock(nb::handle master, nb::handle seconds, Refusal &&ref
         link_held_here(link))
         return body();
     nb::object lock = vb::getattr(master, VB_STR("_threadLock"));
-    const bool host = host_lock(lock);
-    if (!detail::take_free(lock, host) &&
-        !detail::take_in_turn(lock, link_wait(master, float_value(seconds)), host))
+    if (take_lock(lock, [&] { return link_wait(master, float_value(seconds)); }) != TurnEnd::got)
         vb::raise("DriverException", refusal());
     return releasing(lock, [&] {
         const HoldingMasterLock holding(master);
         return body();
     });
+}
+
+// body() holding the master's own lock (its _threadLock) for what it guards
+// besides the exchanges (its event settings, buffers and waits, its event
+// timer, its statistics), for a few changes: taken in turn (take_lock; a
+// holder of the master's link that waits here has the waiters for the link
+// that hold the lock give up, master_lock_terms), within what is left of
+// the link's bound (link_wait), since the USB,
+// IQ2-IP and Turck-IP masters hold it for whole exchanges; DriverException
+// "<driver> <address>: time-out waiting for the lock" when it does not
+// come. A body that returns a value gives it back as a Python object; one
+// that returns nothing, nothing.
+template <typename F>
+auto with_own_lock(nb::handle master, F &&body) {
+    nb::object lock = vb::getattr(master, VB_STR("_threadLock"));
+    if (take_lock(lock, [&] { return link_wait(master, kLinkWaitLimit); },
+                  master_lock_terms(master)) != TurnEnd::got)
+        vb::raise("DriverException", lock_timeout_text(master));
+    if constexpr (std::is_void_v<decltype(body())>) {
+        releasing(lock, [&] {
+            body();
+            return nb::object();
+        });
+    } else {
+        return releasing(lock, std::forward<F>(body));
+    }
 }
 
 } // namespace common

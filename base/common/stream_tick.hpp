@@ -31,65 +31,39 @@ inline bool timer_cancelled(nb::handle master) {
     return finished.is_valid() && vb::truthy(vb::call_method(finished, VB_STR("is_set")));
 }
 
-// How often a wait made on the stream's thread for a lock that a stop of
-// the stream may hold looks whether that stop has cancelled the stream.
-constexpr double kTickLockSlice = 0.05;
-
-// How such a wait ended.
-enum class TickWait { got, stopped, out_of_time };
-
-// A wait made on the master's stream thread (a tick, or a stop made inside
-// one) for a lock that a stop of the stream may hold while it waits for
-// this thread: `take(seconds)` tries for at most that long, in slices;
-// between them a cancelled stream timer ends the wait (stopped), and so
-// does `left()`, the seconds left of the caller's bound, running out.
-template <typename Take, typename Left>
-TickWait take_unless_stopped(nb::handle master, Take &&take, Left &&left) {
-    for (;;) {
-        const double rest = left();
-        if (take(std::min(rest, kTickLockSlice))) return TickWait::got;
-        if (timer_cancelled(master)) return TickWait::stopped;
-        if (rest <= kTickLockSlice) return TickWait::out_of_time;
-    }
-}
-
 // Runs body() (answering an object) holding `lock`, the master's own lock
 // that a whole exchange on its connection holds (a TCP master's
 // `_threadLock`: its exchanges, its reconnect and a change of its socket's
-// time-out): taken in turn as a link lock is (take_link), within what is left
+// time-out): taken in turn as a link lock is (take_lock), within what is left
 // of the link's bound (link_wait: from the start of the master's call, the
 // rest of a close, disconnect or stop of it), DriverException "<driver>
 // <address>: time-out waiting for the lock" when it does not come. Made in
 // one of the master's stream ticks, which holds the communication lock
 // already: a stop of the stream holds the master's lock and waits for that
-// tick's thread, so the tick waits for the lock in slices and gives up once
-// the stream's timer is cancelled (DriverException "PD stream (<address>):
-// stopped while waiting for the master's lock"). The tick then ends without
+// tick's thread, so the tick waits for the lock (and for its turn, keeping
+// its place in the line) in slices and gives up once the stream's timer is
+// cancelled (DriverException "PD stream (<address>): stopped while waiting
+// for the master's lock"). The tick then ends without
 // a read and without counting a failure (ended_by_stop), and the stop goes on
 // at once instead of waiting out its bound with the tick's thread still
 // alive.
 template <typename F>
 nb::object exchange_lock_held(nb::handle master, nb::handle lock, F &&body) {
-    const bool host = host_lock(lock);
-    auto take = [&](double seconds) {
-        return detail::take_free(lock, host) || detail::take_in_turn(lock, seconds, host);
-    };
-    const double seconds = link_wait(master, kLinkWaitLimit);
-    if (!on_stream_thread(master)) {
-        if (!take(seconds)) vb::raise("DriverException", lock_timeout_text(master));
-        return releasing(lock, std::forward<F>(body));
+    TurnTerms terms;
+    if (on_stream_thread(master)) {
+        terms.stopped = &timer_cancelled;
+        terms.stopped_of = master;
     }
-    const auto until = detail::Steady::now() + detail::steady_span(seconds);
-    switch (take_unless_stopped(master, take, [&] { return detail::seconds_until(until); })) {
-    case TickWait::got:
+    switch (take_lock(lock, [&] { return link_wait(master, kLinkWaitLimit); }, terms)) {
+    case TurnEnd::got:
         break;
-    case TickWait::stopped:
+    case TurnEnd::stopped:
         thread_marks_made().ticks_given_up.push_back(master.ptr());
         vb::raise("DriverException",
                   vb::percent(nb::str("PD stream (%s): stopped while waiting for the "
                                       "master's lock"),
                               vb::items(vb::getattr(master, VB_STR("address")))));
-    case TickWait::out_of_time:
+    default:
         vb::raise("DriverException", lock_timeout_text(master));
     }
     return releasing(lock, std::forward<F>(body));

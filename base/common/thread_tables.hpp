@@ -213,4 +213,37 @@ inline ThreadMarks &thread_marks_made() {
     return *detail::noted(state, made);
 }
 
+namespace detail {
+
+using MarkList = std::vector<const void *> ThreadMarks::*;
+
+// Whether this thread has marked `obj` in `list`. Raises nothing.
+inline bool marked(MarkList list, nb::handle obj) noexcept {
+    const ThreadMarks *marks = thread_marks();
+    if (!marks) return false;
+    const auto &entries = marks->*list;
+    return std::find(entries.begin(), entries.end(), obj.ptr()) != entries.end();
+}
+
+// A mark of this thread on `obj` in `list` for the life of the object (an
+// object of this thread's stack: the thread's marks outlive it).
+class Mark {
+public:
+    Mark(MarkList list, nb::handle obj)
+        : entries_(thread_marks_made().*list), obj_(obj.ptr()) {
+        entries_.push_back(obj_);
+    }
+    ~Mark() {
+        erase_last_if(entries_, [&](const void *e) { return e == obj_; });
+    }
+    Mark(const Mark &) = delete;
+    Mark &operator=(const Mark &) = delete;
+
+private:
+    std::vector<const void *> &entries_;
+    const void *obj_;
+};
+
+} // namespace detail
+
 } // namespace common

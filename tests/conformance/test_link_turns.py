@@ -11,6 +11,7 @@ import pytest
 from conformance.test_link_hold import HELD_LINKS
 from fakes.threads import LinkTurns, held_by_another_thread
 from peers.scripted import HANG_LIMIT, WAIT_LIMIT
+from velmora.base import Brandolt
 
 
 def watched_locks(turns, m):
@@ -82,15 +83,17 @@ def test_the_waiters_for_the_link_are_served_in_the_order_they_came(row, subject
 
     try:
         with held_by_another_thread(links):
-            # each comes once the one before it waits (a family whose event
-            # polling or stream tick does not reach this link leaves it out)
+            # each comes once the one before it waits; a poll or a tick that
+            # does not come to wait fails the test instead of leaving it
+            # out of the order checked (a master without events polls none)
             since = turns.mark()
-            if polling(m, port) and turns.waits(m._eventTimer, since, WAIT_LIMIT):
+            if polling(m, port):
+                assert turns.waits(m._eventTimer, since, HANG_LIMIT), "the poll did not wait"
                 came.append("event poll")
             since = turns.mark()
             m.streamProcessDataStart(port, sampleTimeMs=2000, timedSampling=True)
-            if turns.waits(m._pdTimer, since, WAIT_LIMIT):
-                came.append("stream tick")
+            assert turns.waits(m._pdTimer, since, HANG_LIMIT), "the tick did not wait"
+            came.append("stream tick")
             since = turns.mark()
             readers.append(threading.Thread(target=read, args=("the read", 1),
                                             name="the read"))
@@ -117,3 +120,120 @@ def test_the_waiters_for_the_link_are_served_in_the_order_they_came(row, subject
     names = ["the master's lock"] + ["link lock %d" % i for i in range(len(links))]
     assert {name: turns.out_of_turn(lock) for name, lock in zip(names, locks)} == \
         {name: [] for name in names}, "came before the read: %s" % came
+
+
+def _outcome(call):
+    try:
+        return call()
+    except Exception as e:
+        return e
+
+
+def test_a_call_back_that_disconnects_its_master_has_the_lock_holders_give_up_their_wait(env):
+    """TMG-USB: the call-back of a timed stream (its tick holds the master's
+    line) starts a read H, which takes the master's lock and waits for the
+    line, and a read W, which waits for the master's lock; then it
+    disconnects the master, whose wait for the master's lock stands behind
+    W's. H gives its wait up, W too once it holds the lock and waits for the
+    line, and the disconnect is done at once. Before, only the first of a
+    line told the holders of the lock to give up: the disconnect waited
+    behind W, H waited for the line the call-back held, and the disconnect
+    failed with its bound."""
+    from conformance.row_tmg_usb import ROW
+    from velmora.base import _KorvaneBase as KB
+
+    # long enough for a loaded machine; the disconnect must not need it
+    env.monkeypatch.setattr(KB.IoddMasterDriver, "_disconnectLockTimeout", WAIT_LIMIT)
+    subject = ROW.open(env, ROW.peer(env))
+    env.closing(subject, ROW.close)
+    m, port = subject.master, subject.port
+    index, _ = ROW.RW
+    turns = LinkTurns()
+    turns.install(env.monkeypatch)
+    reads, outcome, done = {}, [], threading.Event()
+
+    def reader(name):
+        return threading.Thread(target=lambda: reads.update({name: _outcome(
+            lambda: m.read(port, index))}), name=name)
+
+    def callback(*sample):
+        if done.is_set() or outcome:
+            return
+        try:
+            for name in ("H", "W"):
+                # H holds the master's lock and waits for the line, then W
+                # waits for the master's lock
+                since = turns.mark()
+                t = reader(name)
+                t.start()
+                if not turns.entered(t, since):
+                    outcome.append("%s did not wait" % name)
+                    return
+            outcome.append(_outcome(lambda: m.disconnect(force=True)))
+        finally:
+            done.set()
+
+    m.streamProcessDataStart(port, sampleTimeMs=50, timedSampling=True, callback=callback)
+    try:
+        assert done.wait(HANG_LIMIT)
+    finally:
+        if m.isStreamingActive():
+            m.streamProcessDataStop()
+        for t in threading.enumerate():
+            if t.name in ("H", "W"):
+                t.join(HANG_LIMIT)
+    assert outcome == [None] and not m.connected()
+    assert sorted(reads) == ["H", "W"]
+    assert all(isinstance(e, Brandolt.QuenlixException) for e in reads.values()), reads
+
+
+# Operations on what a master's own lock guards besides its exchanges (its
+# event settings, buffers and waits), each with the lock held.
+OWN_LOCK_STEPS = {
+    "getEventCollectionSize": lambda m, port: m.getEventCollectionSize(port),
+    "setEventCollectionSize": lambda m, port: m.setEventCollectionSize(port, 3),
+    "popEventFifo": lambda m, port: m.popEventFifo(port),
+    "setEventCallback": lambda m, port: m.setEventCallback(port, None),
+    "getWaitEventRet": lambda m, port: m.getWaitEventRet(port),
+}
+
+
+@pytest.mark.parametrize("step", sorted(OWN_LOCK_STEPS))
+def test_a_change_of_what_the_masters_lock_guards_waits_for_it_in_turn(env, step):
+    """TMG-USB, whose exchanges hold the master's own lock (threading.Lock)
+    whole: another thread holds that lock, a read waits for it, then an
+    operation on the master's event state comes. The operation stands in
+    line behind the read (it waits for its turn) and is done once the lock
+    is free. Before, it took the lock with a plain with, outside the line
+    and without a bound: behind an exchange in flight it waited for as long
+    as that held the lock, in no order with the exchanges."""
+    from conformance.row_tmg_usb import ROW
+
+    subject = ROW.open(env, ROW.peer(env))
+    env.closing(subject, ROW.close)
+    m, port = subject.master, subject.port
+    index, data = ROW.RW
+    m.write(port, index, 0, data, None)
+    turns = LinkTurns()
+    turns.install(env.monkeypatch)
+    done = {}
+
+    def run(name, call):
+        return threading.Thread(target=lambda: done.update({name: _outcome(call)}), name=name)
+
+    read = run("read", lambda: m.read(port, index))
+    change = run(step, lambda: OWN_LOCK_STEPS[step](m, port))
+    try:
+        with held_by_another_thread(m._threadLock):
+            since = turns.mark()
+            read.start()
+            assert turns.entered(read, since)
+            since = turns.mark()
+            change.start()
+            assert turns.waits(change, since, WAIT_LIMIT), "did not wait in turn"
+    finally:
+        for t in (read, change):
+            if t.ident is not None:
+                t.join(HANG_LIMIT)
+    assert done["read"] == data
+    assert not isinstance(done[step], Exception), done[step]

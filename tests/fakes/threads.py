@@ -6,8 +6,12 @@ block), a lock whose waits on one thread are watched (``WatchedLock``),
 a lock that notes the deadline of every bounded wait for it
 (``WaitsNoted``), a master's lock that a stream tick asks for only
 once a stop holds it (``TickWaitsAfterTheStop``), and the turns of the
-threads that wait for the locks of a master's link (``LinkTurns``)."""
+threads that wait for the locks of a master's link (``LinkTurns``), and the
+entries of waits into the line of a lock, counted without Python code in
+the waiting thread (``LineEntries``)."""
 
+import _thread
+import collections
 import contextlib
 import threading
 import time
@@ -262,6 +266,16 @@ class LinkTurns:
         with self._noted:
             return self._noted.wait_for(begun, limit)
 
+    def entered(self, thread, since, limit=HANG_LIMIT):
+        """Whether ``thread`` has entered a line (its ticket made, with
+        ``install``) since the note numbered ``since``, waiting for that at
+        most ``limit`` seconds: a wait in line begins with its entry, the
+        first of a line's too, which waits for the lock without a turn."""
+        def begun():
+            return any(t is thread and what == "entered" for what, t, _ in self.notes[since:])
+        with self._noted:
+            return self._noted.wait_for(begun, limit)
+
     def watch(self, lock):
         turns = self
 
@@ -297,7 +311,12 @@ class LinkTurns:
                     got = self.lock.acquire(blocking, timeout)
                     turns._note("turn came" if got else "turn missed")
                     return got
-                return self.lock.acquire(blocking, timeout)
+                got = self.lock.acquire(blocking, timeout)
+                if blocking:
+                    # the ticket held as its waiter enters the line, last
+                    # before the entry
+                    turns._note("entered")
+                return got
 
             def release(self):
                 self.lock.release()
@@ -347,3 +366,27 @@ class LinkTurns:
         return [(who, [w for w, s, _ in served[k + 1:] if s < start])
                 for k, (who, start, _) in enumerate(served)
                 if any(s < start for _, s, _ in served[k + 1:])]
+
+
+class LineEntries:
+    """The entries of the package's waits into the line of a lock, counted.
+    The line's tickets (made by ``_thread.allocate_lock``, which the package
+    looks up at each entry) are handed out from a pool of the host's own
+    locks by a function written in C (the pool's ``popleft``): a thread that
+    enters the line runs no Python code there, so a signal that comes
+    meanwhile is handled only where the package asks for it.
+    ``entered(count)``: whether ``count`` entries were made since the
+    install, waiting for that at most ``limit`` seconds."""
+
+    def __init__(self, monkeypatch, size=64):
+        self.size = size
+        self.pool = collections.deque(_thread.allocate_lock() for _ in range(size))
+        monkeypatch.setattr(_thread, "allocate_lock", self.pool.popleft)
+
+    def entered(self, count, limit=HANG_LIMIT):
+        deadline = time.monotonic() + limit
+        while self.size - len(self.pool) < count:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.001)
+        return True

@@ -439,6 +439,13 @@ class SpyLock:
     def __init__(self, journal):
         self.lock, self.journal = threading.Lock(), journal
 
+    def acquire(self, blocking=True, timeout=-1):
+        self.journal.append(("lock",))
+        return self.lock.acquire(blocking, timeout)
+
+    def release(self):
+        self.lock.release()
+
     def __enter__(self):
         self.journal.append(("lock",))
         return self.lock.__enter__()

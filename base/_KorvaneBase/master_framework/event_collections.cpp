@@ -34,11 +34,9 @@ namespace {
 namespace VB_UNIT {
 
 using korvanebase::events::sizes_arg;
-using korvanebase::events::with_lock;
 
 VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
 
-nb::object lock_of(nb::handle self) { return vb::getattr(self, VB_STR("_threadLock")); }
 
 nb::handle none3() { return VB_CONST(Py_BuildValue("(OOO)", Py_None, Py_None, Py_None)); }
 
@@ -268,7 +266,7 @@ R"(The collection size of port: one integer for every port, or the port's own si
 
 IndexError for a port the master does not have, one the per-port list does not cover or a negative one, TypeError for a port that is no integer.)") {
     nb::object size;
-    with_lock(lock_of(self), [&] {
+    common::with_own_lock(self, [&] {
         size = vb::call_method(self, VB_STR("_getEventCollectionSize"), port);
         if (PyList_Check(size.ptr())) size = vb::list_of(size);
     });
@@ -292,7 +290,7 @@ The sizes are kept whether the master is connected or not, as the event call-bac
     if (!port.is_none() && PyList_CheckExact(size.ptr()))
         vb::fail(PyExc_TypeError, "event collection size %R is not a number", size.ptr());
     if (!vb::truthy(vb::getattr(self, VB_STR("numPorts")))) const common::Gate gate(self);
-    with_lock(lock_of(self), [&] {
+    common::with_own_lock(self, [&] {
         vb::call_method(self, VB_STR("_setEventCollectionSize"), port, size);
         vb::call_method(self, VB_STR("_setupEventTimer"));
     });
@@ -352,7 +350,7 @@ R"(The next unread collected event as (port, drvev, dioEvent): of port, or witho
 
 With no unread event: (port, None, None), or (None, None, None) without a port and before anything was collected. IndexError for a port the master does not have, one beyond the collections or a negative one, TypeError for a port that is no integer.)") {
     nb::object result = nb::borrow(none3());
-    with_lock(lock_of(self), [&] {
+    common::with_own_lock(self, [&] {
         Store store(self);
         Py_ssize_t p = collection_position(port);
         if (!vb::truthy(store.fifo)) return;
@@ -386,7 +384,7 @@ R"(The collected events: of port, the pairs (drvev, dioEvent) oldest first; with
 
 IndexError for a port the master does not have, one beyond the collections or a negative one, TypeError for a port that is no integer.)") {
     nb::list result;
-    with_lock(lock_of(self), [&] {
+    common::with_own_lock(self, [&] {
         Store store(self);
         Py_ssize_t p = collection_position(port);
         if (!store.collecting()) return;
@@ -409,7 +407,7 @@ VB_METHOD(IoddMasterDriver, clearEventCollection, "self, port=None",
 R"(Empty the collection of port (its read position goes back to 0), or without a port every collection, back to the state before the first event. The sizes stay.
 
 IndexError for a port the master does not have, one beyond the collections or a negative one, TypeError for a port that is no integer.)") {
-    with_lock(lock_of(self), [&] {
+    common::with_own_lock(self, [&] {
         Store store(self);
         Py_ssize_t p = collection_position(port);
         if (p >= store.nslots() && store.collecting()) out_of_range(port);

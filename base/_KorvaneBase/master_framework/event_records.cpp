@@ -23,7 +23,6 @@ namespace VB_UNIT {
 
 using korvanebase::int_value;
 using korvanebase::events::log_line;
-using korvanebase::events::with_lock;
 
 VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
 
@@ -207,7 +206,7 @@ A port is a number from 0, or -numPorts to -1 counted from the end. TypeError "N
 A registration for every port is kept whether the master is connected or not, and so is one of a port of a master that was connected once (it serves the next connect); a master that knows no port yet (never connected) refuses a port's registration as its other operations refuse: MasterNotConnectedException "Master not connected" (DriverException "No driver registered for <driver>." for a connected master of a closed base driver), and nothing is registered.)") {
     if (!port.is_none() && !vb::truthy(vb::getattr(self, VB_STR("numPorts"))))
         const common::Gate gate(self);
-    with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+    common::with_own_lock(self, [&] {
         vb::call_method(self, VB_STR("_setEventCallback"), port, callback, iodd);
         vb::call_method(self, VB_STR("_setupEventTimer"));
     });
@@ -252,7 +251,7 @@ VB_METHOD(IoddMasterDriver, getEventCallback, "self, port=None",
 R"(The call-back registered for port (None: for every port), or None. A port is a number from 0, or -numPorts to -1 counted from the end; IndexError for a port the master does not have or one beyond the per-port table, TypeError for a port that is no integer.)") {
     nb::handle p = port;
     nb::object registration = nb::none();
-    with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+    common::with_own_lock(self, [&] {
         if (p.is_none()) {
             registration = vb::getattr(self, VB_STR("_eventCallback"));
         } else {

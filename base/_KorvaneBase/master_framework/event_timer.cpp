@@ -30,7 +30,6 @@ using korvanebase::events::log_line;
 using korvanebase::events::ReadEvent;
 using korvanebase::events::traceback_suffix;
 using korvanebase::events::unpack_event;
-using korvanebase::events::with_lock;
 
 VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
 
@@ -333,7 +332,7 @@ VB_GETTER(IoddMasterDriver, eventCheckPeriod, R"(Event polling period in seconds
 // becomes a float.
 VB_SETTER(IoddMasterDriver, eventCheckPeriod) {
     const common::RealSeconds<"event check period"> given(value);
-    with_lock(lock_of(self), [&] {
+    common::with_own_lock(self, [&] {
         nb::object period = vb::call_method(self, VB_STR("_setEventCheckPeriod"), given);
         vb::call_method(self, VB_STR("_stopEventTimer"));
         vb::setattr(self, VB_STR("_eventCheckPeriod"), period);
@@ -379,7 +378,7 @@ The settings are kept whether the master is connected or not, as setEventCallbac
     nb::object at = nb::borrow(port), seconds = nb::borrow(period), size = nb::borrow(collectionSize);
     const bool newCallback = callback.given;
     nb::object registered = nb::borrow(callback);
-    with_lock(lock_of(self), [&] {
+    common::with_own_lock(self, [&] {
         if (!seconds.is_none()) {
             nb::object p = vb::call_method(self, VB_STR("_setEventCheckPeriod"), seconds);
             vb::call_method(self, VB_STR("_stopEventTimer"));

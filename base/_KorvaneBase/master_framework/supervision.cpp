@@ -30,7 +30,6 @@ void sleep(double seconds) {
     vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), nb::float_(seconds));
 }
 
-using common::with_lock;
 
 // The logger of a front-end object, or an invalid handle when there is no
 // such object (the front end has not installed itself yet): the log line is
@@ -257,7 +256,7 @@ VB_METHOD(IoddMasterDriver, _connectStat, "self, dt",
           (self, (vb::AsGiven<"the duration a connect measured, added to the statistic as it is">)
                      dt),
 R"(Record dt, the duration of a connect in seconds, in the master's statistics.)") {
-    with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+    common::with_own_lock(self, [&] {
         nb::object stat = vb::getattr(self, VB_STR("stat"));
         if (!vb::truthy(stat)) {
             stat = vb::call_method(common::global_stat(), VB_STR("getMasterStatistics"),

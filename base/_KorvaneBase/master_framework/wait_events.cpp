@@ -29,11 +29,9 @@ namespace VB_UNIT {
 using korvanebase::events::frontend_logger_opt;
 using korvanebase::events::ReadEvent;
 using korvanebase::events::unpack_event;
-using korvanebase::events::with_lock;
 
 VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
 
-nb::object lock_of(nb::handle self) { return vb::getattr(self, VB_STR("_threadLock")); }
 nb::object waits_of(nb::handle self) { return vb::getattr(self, VB_STR("_waitEvents")); }
 nb::object results_of(nb::handle self) { return vb::getattr(self, VB_STR("_waitEventRets")); }
 
@@ -88,7 +86,7 @@ The port is a key as given (an integer, or a tuple as one key). Replaces the por
     nb::object commandPart = command.is_none() ? nb::object(nb::none())
                                                : nb::object(vb::tuple_of({command, args, kwargs}));
     nb::object registration = vb::tuple_of({filters, commandPart, iodd});
-    with_lock(lock_of(self), [&] {
+    common::with_own_lock(self, [&] {
         pop(results_of(self), key);
         vb::setitem(waits_of(self), key, registration);
     });
@@ -101,20 +99,20 @@ R"(Per port (ports: one port or a list of them; a tuple is one port): the filter
 
 Without an event timer, one event is read first for each port with a pending wait and handed to the wait matching and the event log (not to the collections or call-backs).)") {
     bool timer = false;
-    with_lock(lock_of(self), [&] { timer = !vb::getattr(self, VB_STR("_eventTimer")).is_none(); });
+    common::with_own_lock(self, [&] { timer = !vb::getattr(self, VB_STR("_eventTimer")).is_none(); });
     if (!timer) {
         nb::object requested = ports.several ? nb::object(nb::borrow(ports))
                                              : nb::object(vb::tuple_of({ports}));
         vb::for_each(requested, [&](nb::handle port) {
             bool pending = false;
-            with_lock(lock_of(self), [&] {
+            common::with_own_lock(self, [&] {
                 pending = !vb::call_method(self, VB_STR("_getWaitEvent"), port).is_none();
             });
             if (!pending) return;
             ReadEvent ev = unpack_event(vb::call_method(self, VB_STR("readEvent"), port));
             if (!vb::truthy(ev.drvev)) return;
             nb::object parsed;
-            with_lock(lock_of(self), [&] {
+            common::with_own_lock(self, [&] {
                 parsed = vb::call_method(self, VB_STR("_processWaitEvent"), ev.port, ev.drvev,
                                          ev.dioEvent);
             });
@@ -125,7 +123,7 @@ Without an event timer, one event is read first for each port with a pending wai
         });
     }
     nb::object result;
-    with_lock(lock_of(self), [&] {
+    common::with_own_lock(self, [&] {
         result = map_ports(ports, 
             [&](nb::handle port) { return vb::call_method(self, VB_STR("_getWaitEvent"), port); });
     });
@@ -136,7 +134,7 @@ VB_METHOD(IoddMasterDriver, popWaitEvent, "self, ports",
           (self, (korvanebase::events::WaitPorts) ports),
 R"(Give up the waits of ports (one port or a list of them; a tuple is one port); per port the filters of the wait removed, or None. The event of a completed wait stays.)") {
     nb::object result;
-    with_lock(lock_of(self), [&] {
+    common::with_own_lock(self, [&] {
         result = map_ports(ports, 
             [&](nb::handle port) { return vb::call_method(self, VB_STR("_popWaitEvent"), port); });
     });
@@ -147,7 +145,7 @@ VB_METHOD(IoddMasterDriver, getWaitEventRet, "self, ports",
           (self, (korvanebase::events::WaitPorts) ports),
 R"(Per port (ports: one port or a list of them; a tuple is one port): the pair (event record, description) of the event that completed its last wait, or None. Nothing is removed.)") {
     nb::object result;
-    with_lock(lock_of(self), [&] {
+    common::with_own_lock(self, [&] {
         nb::object results = results_of(self);
         result = map_ports(ports, [&](nb::handle port) { return get(results, port); });
     });
@@ -163,7 +161,7 @@ The waits stay pending. The error of a command ends the call; the commands of la
     nb::list results;
     for (nb::handle port : vb::HeldItems(ports)) {
         nb::object registration;
-        with_lock(lock_of(self), [&] { registration = get(waits_of(self), port); });
+        common::with_own_lock(self, [&] { registration = get(waits_of(self), port); });
         nb::object commandPart =
             registration.is_none() ? nb::object(nb::none()) : vb::item(registration, 1);
         if (commandPart.is_none()) {

@@ -181,8 +181,7 @@ void connect_in_flight(nb::handle self, nb::handle options, bool checkOnly, bool
     }
     vb::setattr(self, VB_STR("_connected"), Py_True);
     if (!checkOnly)
-        usb::with_lock(vb::getattr(self, VB_STR("_threadLock")),
-                       [&] { vb::call_method(self, VB_STR("_setupEventTimer")); });
+        common::with_own_lock(self, [&] { vb::call_method(self, VB_STR("_setupEventTimer")); });
 }
 
 VB_METHOD(UsbSerialMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
@@ -581,7 +580,7 @@ The master's buffers are brought up to date first (_checkUpdateEvents).)") {
     // Looked up under the master's lock: converted to a key before anything.
     nb::handle given = port;
     nb::object result = vb::tuple_of({Py_None, Py_None});
-    usb::with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+    common::with_own_lock(self, [&] {
         // No order before the first stored event: nothing to read.
         if (vb::getattr(self, VB_STR("eventOrder")).is_none()) return;
         nb::object key;

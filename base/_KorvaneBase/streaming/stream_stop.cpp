@@ -126,11 +126,10 @@ void keep_first(vb::Caught &first, F &&f) {
 bool take_stop_lock(nb::handle self, const common::MasterLockBound &bound, nb::handle lock,
                     bool &leftToOther) {
     if (!on_stream_thread(self)) return common::acquire_master_lock(self, lock, bound.left());
-    const common::TickWait ended = common::take_unless_stopped(
-        self, [&](double seconds) { return common::acquire_master_lock(self, lock, seconds); },
-        [&] { return bound.left(); });
-    leftToOther = ended == common::TickWait::stopped;
-    return ended == common::TickWait::got;
+    const common::TurnEnd ended =
+        common::take_master_lock(self, lock, bound.left(), &common::timer_cancelled);
+    leftToOther = ended == common::TurnEnd::stopped;
+    return ended == common::TurnEnd::got;
 }
 
 VB_METHOD(IoddMasterDriver, streamProcessDataStop,

@@ -1,0 +1,170 @@
+"""The line of the waits for the toy link's lock, a lock of the host's own
+(threading.Lock): a Ctrl-C ends a wait at once, a signal handler's request
+does not stand behind its own thread's wait, and a forked child's line
+begins empty."""
+
+import os
+import signal
+import threading
+import time
+import warnings
+
+import pytest
+
+from fakes.threads import LineEntries, LinkTurns, held_by_another_thread
+from peers.scripted import HANG_LIMIT, WAIT_LIMIT
+from peers.toy_family import answer
+
+
+def _outcome(call):
+    try:
+        return call()
+    except Exception as e:
+        return e
+
+
+def _ok(q):
+    return [answer(q[1], q[2], b"ok")]
+
+
+@pytest.fixture
+def on_main_thread():
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals are handled on the main thread only")
+
+
+@pytest.fixture
+def handler(on_main_thread):
+    """Sets the handler of a signal for the test; the one before is put
+    back after it."""
+    kept = []
+
+    def set_handler(signum, function):
+        kept.append((signum, signal.signal(signum, function)))
+    yield set_handler
+    for signum, before in reversed(kept):
+        signal.signal(signum, before)
+
+
+def test_a_ctrl_c_that_finds_the_first_in_line_between_its_waits_ends_the_wait(
+        link, master, monkeypatch, handler):
+    """Another thread holds the link for good; the main thread's request
+    waits for it first in line, and a Ctrl-C comes that does not interrupt
+    that wait (it is handled by another thread, as one is that comes while
+    the main thread waits for the interpreter lock between two of its
+    waits). The request ends with KeyboardInterrupt at its next look, long
+    before its bound (as long as a hang's), and leaves the line: the next
+    request is answered once the link is free. Before, nothing between two
+    waits of the first in line asked for the signal: the request waited out
+    its whole bound."""
+    master.on(0x10, _ok)
+    link._linkWait = HANG_LIMIT
+    handler(signal.SIGINT, signal.default_int_handler)
+    entries = LineEntries(monkeypatch)
+
+    def interrupt():
+        if entries.entered(1):
+            signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+
+    with held_by_another_thread(link._commThreadLock):
+        interrupter = threading.Thread(target=interrupt)
+        interrupter.start()
+        start = time.monotonic()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                link.request(1, 0x10)
+            # the wait ended by the Ctrl-C, not by its bound (a signal still
+            # pending then is raised as the request returns)
+            assert time.monotonic() - start < HANG_LIMIT
+        finally:
+            interrupter.join(HANG_LIMIT)
+    assert link.request(1, 0x10) == b"ok"
+
+
+def test_a_signal_handlers_request_does_not_wait_behind_its_own_threads_wait(
+        link, master, monkeypatch, handler):
+    """Another thread holds the link; the main thread's request waits for it
+    when a signal comes whose handler makes a request of its own, and the
+    link comes free once that request waits too. The handler's request is
+    answered, then the main thread's. Before, the handler's request stood
+    in line behind its own thread's wait, which cannot move before the
+    handler returns, and waited out its whole bound."""
+    master.on(0x10, _ok)
+    link._linkWait = HANG_LIMIT
+    entries = LineEntries(monkeypatch)
+    handled = []
+    handler(signal.SIGUSR1, lambda *_: handled.append(_outcome(lambda: link.request(2, 0x10))))
+    lock, held, free = link._commThreadLock, threading.Event(), threading.Event()
+
+    def hold():
+        with lock:
+            held.set()
+            free.wait(HANG_LIMIT)
+
+    def interrupt():
+        # the main thread's request in line, then the handler's
+        if entries.entered(1):
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+            entries.entered(2)
+        free.set()
+
+    holder, interrupter = threading.Thread(target=hold), threading.Thread(target=interrupt)
+    holder.start()
+    try:
+        assert held.wait(HANG_LIMIT)
+        interrupter.start()
+        got = _outcome(lambda: link.request(1, 0x10))
+    finally:
+        free.set()
+        for t in (holder, interrupter):
+            if t.ident is not None:
+                t.join(HANG_LIMIT)
+    assert (handled, got) == ([b"ok"], b"ok")
+
+
+def test_a_forked_child_begins_with_an_empty_line(link, master, monkeypatch):
+    """A request waited in this process's line, which is empty when a child
+    is forked. In the child another thread holds the link, a request waits
+    for it first in line, and a second request that comes then waits for
+    its turn behind it. Before, the child's line kept its parent's process
+    until a look found it not empty, and that look dropped the first
+    request as a waiter of the parent: both waited for the lock itself, in
+    no order."""
+    master.on(0x10, _ok)
+    link._linkWait = HANG_LIMIT
+    turns = LinkTurns()
+    turns.install(monkeypatch)
+    with held_by_another_thread(link._commThreadLock):
+        since = turns.mark()
+        first = threading.Thread(target=lambda: link.request(1, 0x10))
+        first.start()
+        assert turns.entered(first, since)
+    first.join(HANG_LIMIT)
+    assert not first.is_alive()
+
+    def in_child():
+        # the requests are never answered here: the child ends first
+        holder = threading.Thread(target=lambda: link._commThreadLock.acquire())
+        holder.start()
+        holder.join(HANG_LIMIT)
+        waiters = [threading.Thread(target=lambda: _outcome(lambda: link.request(1, 0x10)),
+                                    daemon=True) for _ in range(2)]
+        since = turns.mark()
+        waiters[0].start()
+        if not turns.entered(waiters[0], since):
+            return 2
+        since = turns.mark()
+        waiters[1].start()
+        return 0 if turns.waits(waiters[1], since, WAIT_LIMIT) else 3
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = in_child()
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
