@@ -228,6 +228,8 @@ def lose_one_answer(row, subject, value):
     answer the fake lost: a request the barrier is sent for is owed.
     Answers (master, (read, other read), (its answer, the other's), the
     wire)."""
+    if row.BARRIER is None:
+        pytest.skip("the family sends no barrier")
     m, (read, other), (data, value), barrier, wire = two_reads(row, subject, "indices", value)
     if barrier is None:
         pytest.skip("no barrier goes out for these reads")
