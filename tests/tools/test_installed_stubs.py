@@ -30,6 +30,11 @@ from fakes.surface import MODULES
 from fakes.typecheck import check, revealed
 
 ROOT = Path(__file__).resolve().parents[2]
+
+# Two tests here build the wheel in the project's one build folder: in a pool
+# of processes they run in one of them, one after the other, or each would
+# build with the other's environment (a stub step run by the other's Python).
+pytestmark = pytest.mark.xdist_group("the project's build folder")
 STUBGEN = ROOT / "tools" / "stubgen"
 PACKAGE = "velmora"
 
