@@ -12,6 +12,7 @@ their own value, and the link is brought back into step once.
 And a read made inside a read that waits for its answer (a signal handler
 that runs in the waiting thread) takes no answer of the other."""
 
+import contextlib
 import os
 import signal
 import threading
@@ -169,6 +170,28 @@ def test_a_barrier_unanswered_sends_nothing_of_its_read(row, subject, kind):
 NESTED_LATE = 0.4
 
 
+@contextlib.contextmanager
+def signalled_at_the_next_request(wire, handler, began):
+    """The fake master, on receipt of the next request it answers, has the
+    process signalled (SIGUSR1, which ``handler`` handles in the main
+    thread: the test's) and answers ``NESTED_LATE`` after the handler
+    began (``began`` set)."""
+    # a signal handler runs in the main thread only
+    assert threading.current_thread() is threading.main_thread()
+
+    def signal_and_wait(request):
+        os.kill(os.getpid(), signal.SIGUSR1)
+        assert began.wait(HANG_LIMIT)
+        return [NESTED_LATE]
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        wire.before_next_answer = signal_and_wait
+        yield
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+
+
 def test_a_read_inside_a_waiting_read_takes_no_answer_of_it(row, subject):
     """The fake master, on receipt of a read's request, has the process
     signalled and answers only once the handler runs in the waiting thread,
@@ -180,8 +203,6 @@ def test_a_read_inside_a_waiting_read_takes_no_answer_of_it(row, subject):
     the outer one waited for."""
     if row.NO_LATE_ANSWER:
         pytest.skip(row.NO_LATE_ANSWER)
-    # a signal handler runs in the main thread only
-    assert threading.current_thread() is threading.main_thread()
     m, (read, other), (data, value), _, wire = two_reads(row, subject, "indices", b"inner value")
     read_wait(m, ANSWER_LIMIT)
     assert wire.settle()
@@ -197,19 +218,10 @@ def test_a_read_inside_a_waiting_read_takes_no_answer_of_it(row, subject):
             got["inner"] = e
         ended.set()
 
-    def signal_and_wait(request):
-        os.kill(os.getpid(), signal.SIGUSR1)
-        assert started.wait(HANG_LIMIT)
-        return [NESTED_LATE]
-
-    previous = signal.signal(signal.SIGUSR1, handler)
-    try:
-        wire.before_next_answer = signal_and_wait
+    with signalled_at_the_next_request(wire, handler, started):
         outer = read()
         outer_done.set()
         assert ended.wait(HANG_LIMIT)
-    finally:
-        signal.signal(signal.SIGUSR1, previous)
     # the handler ran while the outer read waited for its answer
     assert got["inside"]
     inner = got["inner"]
@@ -221,6 +233,34 @@ def test_a_read_inside_a_waiting_read_takes_no_answer_of_it(row, subject):
         assert inner == value
     # the link is in step afterwards
     assert [read(), other()] == [data, value]
+
+
+class HandlersError(Exception):
+    """What the signal handler of a test lets escape."""
+
+
+def test_a_read_a_signal_handler_ends_leaves_its_answer_owed(row, subject):
+    """A signal handler that runs while a read waits for its answer lets an
+    error escape: the read fails with it, and its answer, which the master
+    sends after, answers none of the reads after it. Before, only a
+    time-out or an interrupt left the read's request owed (and a sending
+    cut short after its write was not counted): a TMG-IP, Balluff, TMG-USB
+    or ifm-USB read after it answered the failed read's value."""
+    if row.NO_LATE_ANSWER:
+        pytest.skip(row.NO_LATE_ANSWER)
+    m, (read, other), (data, value), _, wire = two_reads(row, subject, "indices", b"late value")
+    read_wait(m, ANSWER_LIMIT)
+    assert wire.settle()
+    began = threading.Event()
+
+    def handler(signum, frame):
+        began.set()
+        raise HandlersError
+
+    with signalled_at_the_next_request(wire, handler, began):
+        with pytest.raises(HandlersError):
+            other()
+    assert [read(), read(), other()] == [data, data, value]
 
 
 def lose_one_answer(row, subject, value):

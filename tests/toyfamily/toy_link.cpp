@@ -206,7 +206,7 @@ R"(Send the request code for port and answer the payload of its answer. A master
                 };
                 return shared::receive_answer(family, next).frame;
             };
-            nb::object answer = shared::keeping_owed(owed, PyExc_TimeoutError, [&] {
+            nb::object answer = shared::keeping_owed(owed, [&] {
                 // The barrier first where an owed answer may pass for this
                 // one's, within the bound of the exchange's own sendings.
                 owed.resynchronise(
@@ -214,11 +214,7 @@ R"(Send the request code for port and answer the payload of its answer. A master
                     policy.tries, PyExc_TimeoutError, send, [&] { receive(); });
                 return shared::send_and_receive(
                     policy, shared::ExchangeStat(stat),
-                    [&] {
-                        owed.sending();
-                        send(frame);
-                        owed.written();
-                    },
+                    [&] { owed.send_recorded([&] { send(frame); }); },
                     receive, [](const vb::Caught &) {});
             });
             ByteView view(answer);

@@ -633,21 +633,22 @@ struct ExchangeSteps {
         nb::handle state = r.state;
         // Whatever ends the exchange with an error ends its bound with it
         // (and its part in the record, where the error's own handling did
-        // not end it: no time-out, nothing of it left owed but what more
-        // than once went out).
+        // not end it: a failed exchange, whose sendings are owed unless a
+        // reply was taken).
         return vb::on_error([&] { return step(r, state); }, [&] {
             disarm(state);
-            end_owed(false);
+            end_owed(true);
         });
     }
 
     // The exchange's part in the record ended: its sendings left
-    // unanswered stay owed (`timedOut`: it ended before a reply came).
-    void end_owed(bool timedOut) {
+    // unanswered stay owed (`failed`: it ended with an error, before a
+    // reply came where none was taken).
+    void end_owed(bool failed) {
         if (!owed) return;
         forget();
         std::shared_ptr<shared::OwedExchange> x = std::move(owed);
-        x->finish(timedOut);
+        x->finish(failed);
     }
 
     // No longer the exchange the handler hands replies to.
@@ -792,7 +793,7 @@ struct ExchangeSteps {
         }
         const bool timedOut = PyObject_IsInstance(error.ptr(), PyExc_TimeoutError) == 1;
         if (link.is_valid() && timedOut) vb::setattr(link, VB_STR("_hasConnErr"), Py_True);
-        end_owed(timedOut || PyObject_IsInstance(error.ptr(), PyExc_Exception) != 1);
+        end_owed(true);
         raise_again(error);
     }
 

@@ -414,7 +414,7 @@ nb::object send_receive_step(nb::handle self, nb::handle address, nb::handle udp
     shared::OwedExchange owed(self, address, udp, iofly::may_answer, nb::handle(),
                               &iofly::kBarrier);
     nb::object barrierCmd;  // the command of the barrier sent, whose reply ends its wait
-    return shared::keeping_owed(owed, PyExc_TimeoutError, [&] {
+    return shared::keeping_owed(owed, [&] {
         // A reply owed that may be taken for this request's (a page read of
         // another address): the barrier first, within the bound of the
         // exchange's own sendings and waits.
@@ -447,9 +447,7 @@ nb::object send_receive_step(nb::handle self, nb::handle address, nb::handle udp
             [&] {
                 // Past the bound a barrier kept, nothing more goes out.
                 if (owed.bound_left() == 0) vb::fail(PyExc_TimeoutError, "timed out");
-                owed.sending();
-                send_frame(self, address, udp);
-                owed.written();
+                owed.send_recorded([&] { send_frame(self, address, udp); });
             },
             [&] {
                 return iofly::receive(self, address, stat, stopRet, isdu, iodd, false, retries);

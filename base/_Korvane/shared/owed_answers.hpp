@@ -216,7 +216,8 @@ inline void owe(nb::handle owed, nb::handle entry, long long times) {
 // hold, before anything of the exchange is written; `resynchronise(...)`
 // first where the family has a barrier, `sending()` before each sending's
 // write (what the sorting step meets until the write is what waited before
-// it), `written()` after it, and `finish()` once the exchange has ended,
+// it), `written()` after it (send_recorded: both around a sending, one
+// that fails counted), and `finish()` once the exchange has ended,
 // whichever way. Listed for this thread while it lives, so that the
 // family's sorting step finds it (owed_arrival) and its receives its bound
 // (owed_bound_left).
@@ -259,6 +260,16 @@ public:
     void written() {
         ++sendings_;
         receiving_ = true;
+    }
+    // One sending of the exchange's request by `send()`, recorded: one that
+    // fails may have gone out all the same (an error of what follows the
+    // write: its pause, a signal handler run in it), and its answer may
+    // still come.
+    template <typename Send>
+    void send_recorded(Send &&send) {
+        sending();
+        vb::on_error(std::forward<Send>(send), [&] { written(); });
+        written();
     }
 
     // Brings the link back into step before the exchange's own request:
@@ -358,11 +369,12 @@ public:
     // Whether the barrier's answer is awaited now.
     bool resyncing() const { return resyncing_; }
 
-    // The exchange has ended, before an answer came (`timedOut`) or not:
-    // its sendings left unanswered stay owed (one more where the answer
-    // taken may have been an owed one's, as that one's kind).
-    void finish(bool timedOut) {
-        const long long left = timedOut && !answered_ ? sendings_ : sendings_ - 1;
+    // The exchange has ended, failed (`failed`: before an answer came,
+    // where none was taken) or not: its sendings left unanswered stay owed
+    // (one more where the answer taken may have been an owed one's, as that
+    // one's kind).
+    void finish(bool failed) {
+        const long long left = failed && !answered_ ? sendings_ : sendings_ - 1;
         if (left <= 0 && !standIn_.is_valid()) return;
         if (!owed_.is_valid()) owed_ = owed_record(owner_, recordKey_, true, single_);
         // The owed entry whose answer was taken stays owed in its place: the
@@ -480,15 +492,16 @@ inline bool owed_resyncing(nb::handle owner, nb::handle key) {
 }
 
 // Runs `body` (the exchange's sendings and receives) as `x`'s exchange and
-// records its unanswered sendings whichever way it ends: it ended before an
-// answer came where it timed out (`timeout`: the class of the link's
-// time-out) or was interrupted (KeyboardInterrupt, SystemExit); answers its
-// result.
+// records its unanswered sendings whichever way it ends: an exchange that
+// failed before an answer came (its time-out, an interrupt, or any error
+// raised while it waited, such as one a signal handler let escape) left
+// every sending of it unanswered, and their answers may still come; answers
+// its result.
 template <typename Body>
-nb::object keeping_owed(OwedExchange &x, nb::handle timeout, Body &&body) {
+nb::object keeping_owed(OwedExchange &x, Body &&body) {
     nb::object result;
     vb::Caught e = vb::attempt([&] { result = body(); });
-    x.finish(e && (e.matches(timeout) || !e.matches(PyExc_Exception)));
+    x.finish(bool(e));
     if (e) e.rethrow();
     return result;
 }
@@ -519,15 +532,15 @@ BarrierSteps(Bound, Send, Receive, bool) -> BarrierSteps<Bound, Send, Receive>;
 // (send_and_receive: the gate asked right before each sending, each
 // sending recorded as `x`'s), the barrier and the exchange's own sendings
 // within the one bound the exchange has without a barrier. The exchange's
-// sendings left unanswered stay owed whichever way it ends (keeping_owed,
-// `timeout` the class of the link's time-out). `send()` writes the
+// sendings left unanswered stay owed whichever way it ends (keeping_owed;
+// `timeout` is the class of the link's time-out). `send()` writes the
 // exchange's own request, `receive()` answers its answer, `give_up(error)`
 // sees the error of the last sending the policy repeats.
 template <typename Barrier, typename Send, typename Receive, typename GiveUp>
 nb::object owed_send_and_receive(OwedExchange &x, const RetryPolicy &policy,
                                  const ExchangeStat &stat, nb::handle timeout, Barrier &&barrier,
                                  Send &&send, Receive &&receive, GiveUp &&give_up) {
-    return keeping_owed(x, timeout, [&] {
+    return keeping_owed(x, [&] {
         if (vb::Caught e = vb::attempt([&] {
             x.resynchronise(barrier.bound, policy.tries < 1 ? 1 : policy.tries, timeout,
                             barrier.send, barrier.receive);
@@ -536,11 +549,7 @@ nb::object owed_send_and_receive(OwedExchange &x, const RetryPolicy &policy,
         }
         return send_and_receive(
             policy, stat,
-            [&] {
-                x.sending();
-                send();
-                x.written();
-            },
+            [&] { x.send_recorded(send); },
             receive, give_up);
     });
 }
