@@ -215,6 +215,13 @@ namespace detail {
 // KeyboardInterrupt` around the import catches it. Answers 0, or -1 with
 // the Python error set.
 inline int run_module_setup(PyObject *m, void (*setup)(nb::module_)) {
+    // The binding library's first registration in the process imports
+    // atexit and clears whatever error that import meets: a Ctrl-C there
+    // would be lost. Imported here first (its errors go on), that import
+    // finds the module loaded.
+    PyObject *atexit = PyImport_ImportModule("atexit");
+    if (!atexit) return -1;
+    Py_DECREF(atexit);
     if (!nb::register_module(m)) return -1;
     std::optional<std::string> fault;
     Caught error = attempt([&] {
