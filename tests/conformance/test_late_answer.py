@@ -19,6 +19,7 @@ import threading
 
 import pytest
 
+from fakes.clock import PackageClock
 from fakes.links import read_wait
 from peers.scripted import ANSWER_LIMIT, HANG_LIMIT, LATE, TWICE
 from velmora.base import Brandolt
@@ -353,3 +354,62 @@ def test_nothing_of_a_read_goes_out_once_its_master_is_no_longer_open(row, subje
     assert got and isinstance(got[0], MNCE)
     assert wire.settle()
     assert read_key not in wire.keys_since(since)
+
+
+def note_reads(line, clock, monkeypatch):
+    """The reads of the serial line ``line`` made by this thread, noted as
+    they begin: the package's clock reading the read's wait counts from, and
+    the time-out it waits with. (On the line itself: the record of what a
+    line owes belongs to that line.)"""
+    reads, thread, read = [], threading.current_thread(), line.read
+
+    def noted(size=1):
+        if threading.current_thread() is thread:
+            reads.append((clock.begins(), line.timeout))
+        return read(size)
+
+    monkeypatch.setattr(line, "read", noted, raising=False)
+    return reads
+
+
+# The time-out of a line's read in the bound test: the barrier's answer
+# comes half of it before the exchange's bound ends.
+LINE_TIMEOUT = 1.0
+
+
+def test_the_reads_after_a_barrier_keep_the_exchanges_one_bound(row, subject, monkeypatch):
+    """A read meets a lost answer and sends its barrier, which the master
+    answers late in the exchange's bound; the read's own answer is lost: no
+    read of the serial line waits past that one bound. Before, the read's
+    own receive read with the line's whole time-out, past the bound by up
+    to that time-out."""
+    if not row.SERIAL_LINE:
+        pytest.skip("a socket's reads keep the bound by their socket's time-out")
+    m, (read, other), (data, value), wire = lose_one_answer(row, subject, b"other value")
+    # on the line itself: new options would open the line anew, owing nothing
+    m.handle.timeout = LINE_TIMEOUT
+    bound = max(1, m._recvRetries) * LINE_TIMEOUT
+
+    def answer_late_then_nothing(request):
+        wire.ignore = 10 ** 6
+        return [bound - LINE_TIMEOUT / 2]
+
+    clock = PackageClock()
+    clock.install(monkeypatch)
+    reads = note_reads(m.handle, clock, monkeypatch)
+    since = len(wire.asked)
+    wire.before_next_answer = answer_late_then_nothing
+    clock.mark()
+    with pytest.raises(row.TIMED_OUT):
+        read()
+    assert wire.settle()
+    wire.ignore = 0
+    # the barrier was answered within the bound, and the read's own request
+    # went out after it
+    keys = wire.keys_since(since)
+    assert keys[0] == row.BARRIER and row.BARRIER != keys[-1], keys
+    start = clock.start(threading.current_thread())
+    assert start is not None and reads
+    late = [(at - start, timeout) for at, timeout in reads
+            if at + timeout > start + bound + 1e-9]
+    assert not late, (bound, late)

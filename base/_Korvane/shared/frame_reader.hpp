@@ -314,8 +314,20 @@ public:
         if (!want_waiting) return 0;
         return static_cast<std::size_t>(line_waiting(link_.self, line_));
     }
+    // A read of an exchange that sent a barrier first waits no longer than
+    // the bound it has left: the line's time-out is shortened for it, and
+    // put back after.
     nb::object read(std::size_t want) {
-        return line_read(link_.self, line_, static_cast<long long>(want));
+        const double left = owed_bound_left(link_.self, nb::none());
+        if (left < 0 || !(left < lineTimeout_))
+            return line_read(link_.self, line_, static_cast<long long>(want));
+        nb::object timeout = vb::getattr(line_, VB_STR("timeout"));
+        vb::setattr(line_, VB_STR("timeout"), nb::float_(left));
+        nb::object got;
+        vb::on_error([&] { got = line_read(link_.self, line_, static_cast<long long>(want)); },
+                     [&] { vb::setattr(line_, VB_STR("timeout"), timeout); });
+        vb::setattr(line_, VB_STR("timeout"), timeout);
+        return got;
     }
     void got_nothing() {
         if (++empties_ >= reads_ || bound_passed()) exhausted_ = true;
@@ -339,7 +351,10 @@ private:
         line_ = link_.line_of(link_.self);
         callStart_ = exchange_clock();
         nb::object timeout = vb::getattr(line_, VB_STR("timeout"));
-        if (!timeout.is_none()) budget_ = static_cast<double>(reads_) * float_value(timeout);
+        if (!timeout.is_none()) {
+            lineTimeout_ = float_value(timeout);
+            budget_ = static_cast<double>(reads_) * lineTimeout_;
+        }
         return true;
     }
     bool over_budget(double since) const { return exchange_clock() - since >= budget_; }
@@ -362,7 +377,7 @@ private:
     long long reads_;
     ExchangeStat record_;
     nb::object line_;
-    double callStart_ = 0.0, budget_ = INFINITY, waitStart_ = 0.0;
+    double callStart_ = 0.0, budget_ = INFINITY, waitStart_ = 0.0, lineTimeout_ = INFINITY;
     bool recordFailed_;
     bool first_ = true, waited_ = false, exhausted_ = false;
     long long empties_ = 0;
