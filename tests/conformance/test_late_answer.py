@@ -122,6 +122,24 @@ def test_a_lost_answer_costs_at_most_the_read_that_meets_it(row, subject, kind):
         assert wire.keys_since(since).count(row.BARRIER) == (barrier is not None)
 
 
+def lose_one_answer(row, subject, value, kind="indices"):
+    """``two_reads`` after a read of the other one whose answer the fake
+    lost: a request the barrier is sent for is owed. Answers (master, (read,
+    other read), (its answer, the other's), the wire)."""
+    if row.BARRIER is None:
+        pytest.skip("the family sends no barrier")
+    m, (read, other), (data, value), barrier, wire = two_reads(row, subject, kind, value)
+    if barrier is None:
+        pytest.skip("no barrier goes out for these reads")
+    wire.ignore = 1
+    try:
+        other()
+    except row.TIMED_OUT:
+        pass
+    assert wire.settle() and wire.lost
+    return m, (read, other), (data, value), wire
+
+
 def test_a_barrier_unanswered_sends_nothing_of_its_read(row, subject, kind):
     """The answer of a read is lost, and so is every answer to the barrier
     the next read sends: that read fails with the time-out and nothing of
@@ -130,16 +148,7 @@ def test_a_barrier_unanswered_sends_nothing_of_its_read(row, subject, kind):
     last two answer their own."""
     if row.NO_LATE_ANSWER:
         pytest.skip(row.NO_LATE_ANSWER)
-    m, (read, other), (data, value), barrier, wire = two_reads(row, subject, kind,
-                                                               b"other value")
-    if barrier is None:
-        pytest.skip("no barrier goes out for these reads")
-    wire.ignore = 1
-    try:
-        other()
-    except row.TIMED_OUT:
-        pass
-    assert wire.settle()
+    m, (read, other), (data, value), wire = lose_one_answer(row, subject, b"other value", kind)
     since = len(wire.asked)
     wire.ignore = 10 ** 6
     with pytest.raises(row.TIMED_OUT):
@@ -262,25 +271,6 @@ def test_a_read_a_signal_handler_ends_leaves_its_answer_owed(row, subject):
         with pytest.raises(HandlersError):
             other()
     assert [read(), read(), other()] == [data, data, value]
-
-
-def lose_one_answer(row, subject, value):
-    """``two_reads`` of two indices after a read of the next index whose
-    answer the fake lost: a request the barrier is sent for is owed.
-    Answers (master, (read, other read), (its answer, the other's), the
-    wire)."""
-    if row.BARRIER is None:
-        pytest.skip("the family sends no barrier")
-    m, (read, other), (data, value), barrier, wire = two_reads(row, subject, "indices", value)
-    if barrier is None:
-        pytest.skip("no barrier goes out for these reads")
-    wire.ignore = 1
-    try:
-        other()
-    except row.TIMED_OUT:
-        pass
-    assert wire.settle() and wire.lost
-    return m, (read, other), (data, value), wire
 
 
 def test_a_barrier_answered_twice_answers_no_read(row, subject):

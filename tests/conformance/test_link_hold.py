@@ -11,6 +11,7 @@ import time
 import pytest
 
 from conformance.table import rows
+from fakes.threads import value_or_error
 from peers.scripted import HANG_LIMIT, WAIT_LIMIT, Pusher
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import Korvane
@@ -295,7 +296,7 @@ def test_a_request_repeated_after_its_time_out_is_not_repeated_once_the_close_ha
     before = len(fake.requests)
     fake.answers[:] = [STALL] * 8
     got = []
-    reader = threading.Thread(target=lambda: got.append(_outcome(lambda: m.read(port, index))))
+    reader = threading.Thread(target=lambda: got.append(value_or_error(lambda: m.read(port, index))))
     reader.start()
     while len(fake.requests) == before and reader.is_alive():
         threading.Event().wait(0.005)
@@ -356,7 +357,7 @@ def test_a_request_the_master_asks_to_repeat_later_is_not_repeated_once_it_has_e
     before = len(fake.requests)
     fake.answers[:] = [(503, b"", {"Retry-After": "1"})]
     got = []
-    reader.append(threading.Thread(target=lambda: got.append(_outcome(request))))
+    reader.append(threading.Thread(target=lambda: got.append(value_or_error(request))))
     reader[0].start()
     assert waiting.wait(HANG_LIMIT)
     if end == "disconnect":
@@ -367,13 +368,6 @@ def test_a_request_the_master_asks_to_repeat_later_is_not_repeated_once_it_has_e
     assert not reader[0].is_alive()
     assert len(fake.requests) == before + 1
     assert len(got) == 1 and _refused(got[0]), got
-
-
-def _outcome(call):
-    try:
-        return call()
-    except Exception as e:
-        return e
 
 
 # What a deadline worked out by the package (its start plus the bound, less
@@ -471,7 +465,7 @@ def test_a_call_back_that_disconnects_another_master_of_its_link_does_not_wait_f
                     lambda m: m.connected() and m.disconnect(force=True))
     index, data = ROW.RW
     read, outcome, done = [], [], threading.Event()
-    reader = threading.Thread(target=lambda: read.append(_outcome(lambda: b.read(0, index))))
+    reader = threading.Thread(target=lambda: read.append(value_or_error(lambda: b.read(0, index))))
 
     def callback(*sample):
         if done.is_set() or outcome:
@@ -480,7 +474,7 @@ def test_a_call_back_that_disconnects_another_master_of_its_link_does_not_wait_f
         # the read holds B's lock (and waits for the link this tick holds)
         while not b._threadLock.locked() and reader.is_alive():
             threading.Event().wait(0.005)
-        outcome.append(_outcome(lambda: b.disconnect(force=True)))
+        outcome.append(value_or_error(lambda: b.disconnect(force=True)))
         done.set()
 
     a.streamProcessDataStart(0, sampleTimeMs=50, timedSampling=True, callback=callback)
@@ -526,7 +520,7 @@ def test_a_request_is_not_sent_again_once_a_disconnect_or_close_has_returned(
     before = len(row.carried(subject))
     peer.ignore = 1000
     got = []
-    reader = threading.Thread(target=lambda: got.append(_outcome(lambda: m.read(port, index))))
+    reader = threading.Thread(target=lambda: got.append(value_or_error(lambda: m.read(port, index))))
     reader.start()
     refused = None
     try:
@@ -596,8 +590,8 @@ def test_a_call_back_that_disconnected_its_master_reads_another_master_of_its_li
     def callback(*sample):
         if done.is_set() or outcome:
             return
-        outcome.append(_outcome(lambda: a.disconnect(force=True)))
-        outcome.append(_outcome(lambda: ask(b, port, index)))
+        outcome.append(value_or_error(lambda: a.disconnect(force=True)))
+        outcome.append(value_or_error(lambda: ask(b, port, index)))
         done.set()
 
     a.streamProcessDataStart(port, sampleTimeMs=50, timedSampling=True, callback=callback)

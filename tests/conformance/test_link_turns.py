@@ -9,7 +9,7 @@ import threading
 import pytest
 
 from conformance.test_link_hold import HELD_LINKS
-from fakes.threads import LinkTurns, held_by_another_thread
+from fakes.threads import LinkTurns, held_by_another_thread, value_or_error
 from peers.scripted import HANG_LIMIT, WAIT_LIMIT
 from velmora.base import Brandolt
 
@@ -122,13 +122,6 @@ def test_the_waiters_for_the_link_are_served_in_the_order_they_came(row, subject
         {name: [] for name in names}, "came before the read: %s" % came
 
 
-def _outcome(call):
-    try:
-        return call()
-    except Exception as e:
-        return e
-
-
 def test_a_call_back_that_disconnects_its_master_has_the_lock_holders_give_up_their_wait(env):
     """TMG-USB: the call-back of a timed stream (its tick holds the master's
     line) starts a read H, which takes the master's lock and waits for the
@@ -153,7 +146,7 @@ def test_a_call_back_that_disconnects_its_master_has_the_lock_holders_give_up_th
     reads, outcome, done = {}, [], threading.Event()
 
     def reader(name):
-        return threading.Thread(target=lambda: reads.update({name: _outcome(
+        return threading.Thread(target=lambda: reads.update({name: value_or_error(
             lambda: m.read(port, index))}), name=name)
 
     def callback(*sample):
@@ -169,7 +162,7 @@ def test_a_call_back_that_disconnects_its_master_has_the_lock_holders_give_up_th
                 if not turns.entered(t, since):
                     outcome.append("%s did not wait" % name)
                     return
-            outcome.append(_outcome(lambda: m.disconnect(force=True)))
+            outcome.append(value_or_error(lambda: m.disconnect(force=True)))
         finally:
             done.set()
 
@@ -219,7 +212,7 @@ def test_a_change_of_what_the_masters_lock_guards_waits_for_it_in_turn(env, step
     done = {}
 
     def run(name, call):
-        return threading.Thread(target=lambda: done.update({name: _outcome(call)}), name=name)
+        return threading.Thread(target=lambda: done.update({name: value_or_error(call)}), name=name)
 
     read = run("read", lambda: m.read(port, index))
     change = run(step, lambda: OWN_LOCK_STEPS[step](m, port))

@@ -390,3 +390,12 @@ class LineEntries:
                 return False
             time.sleep(0.001)
         return True
+
+
+def value_or_error(call):
+    """What ``call()`` came to: its value, or the exception it raised (an
+    Exception), so that a thread hands either back to the test."""
+    try:
+        return call()
+    except Exception as e:
+        return e

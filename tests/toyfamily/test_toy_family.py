@@ -6,17 +6,10 @@ import threading
 
 import pytest
 
-from fakes.threads import LinkTurns, held_by_another_thread
+from fakes.threads import LinkTurns, held_by_another_thread, value_or_error
 from peers.scripted import ANSWER_LIMIT, HANG_LIMIT, LATE
 from peers.toy_family import PING, answer, event
 from velmora.base import Brandolt
-
-
-def _outcome(call):
-    try:
-        return call()
-    except Exception as e:
-        return e
 
 
 def echo(prefix):
@@ -164,7 +157,7 @@ def test_a_repeat_asks_the_gate_before_it_goes_out(link, master, monkeypatch):
     link.events = Held()
     master.on(0x10, event(1, 0x51))
 
-    caller = threading.Thread(target=lambda: got.append(_outcome(lambda: link.request(1, 0x10))))
+    caller = threading.Thread(target=lambda: got.append(value_or_error(lambda: link.request(1, 0x10))))
     caller.start()
     try:
         assert in_flight.wait(HANG_LIMIT)
@@ -196,7 +189,7 @@ def test_a_ctrl_c_ends_a_wait_in_line_and_the_turn_goes_on(link, master, monkeyp
     before = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         with held_by_another_thread(link._commThreadLock.lock):
-            first = threading.Thread(target=lambda: got.append(_outcome(
+            first = threading.Thread(target=lambda: got.append(value_or_error(
                 lambda: link.request(1, 0x10))))
             since = turns.mark()
             first.start()

@@ -11,16 +11,9 @@ import warnings
 
 import pytest
 
-from fakes.threads import LineEntries, LinkTurns, held_by_another_thread
+from fakes.threads import LineEntries, LinkTurns, held_by_another_thread, value_or_error
 from peers.scripted import HANG_LIMIT, WAIT_LIMIT
 from peers.toy_family import answer
-
-
-def _outcome(call):
-    try:
-        return call()
-    except Exception as e:
-        return e
 
 
 def _ok(q):
@@ -93,7 +86,7 @@ def test_a_signal_handlers_request_does_not_wait_behind_its_own_threads_wait(
     link._linkWait = HANG_LIMIT
     entries = LineEntries(monkeypatch)
     handled = []
-    handler(signal.SIGUSR1, lambda *_: handled.append(_outcome(lambda: link.request(2, 0x10))))
+    handler(signal.SIGUSR1, lambda *_: handled.append(value_or_error(lambda: link.request(2, 0x10))))
     lock, held, free = link._commThreadLock, threading.Event(), threading.Event()
 
     def hold():
@@ -113,7 +106,7 @@ def test_a_signal_handlers_request_does_not_wait_behind_its_own_threads_wait(
     try:
         assert held.wait(HANG_LIMIT)
         interrupter.start()
-        got = _outcome(lambda: link.request(1, 0x10))
+        got = value_or_error(lambda: link.request(1, 0x10))
     finally:
         free.set()
         for t in (holder, interrupter):
@@ -147,7 +140,7 @@ def test_a_forked_child_begins_with_an_empty_line(link, master, monkeypatch):
         holder = threading.Thread(target=lambda: link._commThreadLock.acquire())
         holder.start()
         holder.join(HANG_LIMIT)
-        waiters = [threading.Thread(target=lambda: _outcome(lambda: link.request(1, 0x10)),
+        waiters = [threading.Thread(target=lambda: value_or_error(lambda: link.request(1, 0x10)),
                                     daemon=True) for _ in range(2)]
         since = turns.mark()
         waiters[0].start()
