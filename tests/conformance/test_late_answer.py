@@ -21,6 +21,7 @@ import pytest
 
 from fakes.clock import PackageClock
 from fakes.links import read_wait
+from fakes.threads import value_or_error
 from peers.scripted import ANSWER_LIMIT, HANG_LIMIT, LATE, TWICE
 from velmora.base import Brandolt
 from velmora.base.Brandolt import MasterNotConnectedException as MNCE
@@ -322,14 +323,7 @@ def test_nothing_of_a_read_goes_out_once_its_master_is_no_longer_open(row, subje
     since, asked = len(wire.asked), len(wire.requests)
     read_wait(m, ANSWER_LIMIT)
     got = []
-
-    def read_it():
-        try:
-            got.append(read())
-        except Exception as error:
-            got.append(error)
-
-    reader = threading.Thread(target=read_it)
+    reader = threading.Thread(target=lambda: got.append(value_or_error(read)))
     reader.start()
     try:
         # the barrier has reached the master, which holds its answer back

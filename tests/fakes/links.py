@@ -13,7 +13,7 @@ import termios
 import threading
 import time
 
-from fakes.threads import WatchedLock
+from fakes.threads import WatchedLock, value_or_error
 from peers.scripted import HANG_LIMIT
 
 
@@ -102,14 +102,7 @@ def closed_in_flight(base, receive, call, master=None):
 
     setattr(base, receive, held)
     got = []
-
-    def run():
-        try:
-            got.append(call())
-        except Exception as error:
-            got.append(error)
-
-    thread = threading.Thread(target=run)
+    thread = threading.Thread(target=lambda: got.append(value_or_error(call)))
     thread.start()
     try:
         assert entered.wait(HANG_LIMIT), "the exchange did not reach its receive"
