@@ -118,29 +118,21 @@ inline bool link_held_here(nb::handle lock) noexcept {
 class AwaitingAnswer {
 public:
     AwaitingAnswer() {
-        ThreadMarks &marks = thread_marks_made();
-        if (marks.links.empty()) return;
-        lock_ = marks.links.back().lock;
-        entries_ = &marks.awaiting;
-        entries_->push_back(lock_);
+        const ThreadMarks &marks = thread_marks_made();
+        if (!marks.links.empty())
+            mark_.emplace(&ThreadMarks::awaiting,
+                          nb::handle(static_cast<PyObject *>(
+                              const_cast<void *>(marks.links.back().lock))));
     }
-    ~AwaitingAnswer() {
-        if (entries_) erase_last_if(*entries_, [&](const void *e) { return e == lock_; });
-    }
-    AwaitingAnswer(const AwaitingAnswer &) = delete;
-    AwaitingAnswer &operator=(const AwaitingAnswer &) = delete;
 
 private:
-    std::vector<const void *> *entries_ = nullptr;
-    const void *lock_ = nullptr;
+    std::optional<detail::Mark> mark_;
 };
 
 // Whether an exchange of this thread awaits its answer on the link `lock`
 // (AwaitingAnswer). Raises nothing.
 inline bool answer_awaited_here(nb::handle lock) noexcept {
-    const ThreadMarks *marks = thread_marks();
-    return marks && std::find(marks->awaiting.begin(), marks->awaiting.end(), lock.ptr()) !=
-                        marks->awaiting.end();
+    return detail::marked(&ThreadMarks::awaiting, lock);
 }
 
 // The master of the exchange this thread runs: the one the caller of the

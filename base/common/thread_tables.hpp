@@ -128,10 +128,9 @@ struct ThreadMarks {
         const void *lock, *master;
     };
     std::vector<Link> links;
-    std::vector<const void *> connects, ticks_given_up, master_locks;
+    std::vector<const void *> connects, ticks_given_up, master_locks, awaiting;
     std::vector<std::pair<const void *, double>> calls, master_bounds;
     std::vector<Close> closes;
-    std::vector<const void *> awaiting;
 };
 
 namespace detail {

@@ -7,7 +7,6 @@
 
 namespace korvane::tmg::usb {
 
-using common::is_serial_error;
 using common::serial_module;
 using common::serial_module_opt;
 
