@@ -206,17 +206,15 @@ R"(Send the request code for port and answer the payload of its answer. A master
                 };
                 return shared::receive_answer(family, next).frame;
             };
-            nb::object answer = shared::keeping_owed(owed, [&] {
-                // The barrier first where an owed answer may pass for this
-                // one's, within the bound of the exchange's own sendings.
-                owed.resynchronise(
-                    [&] { return static_cast<double>(policy.tries * reads) * perRead; },
-                    policy.tries, PyExc_TimeoutError, send, [&] { receive(); });
-                return shared::send_and_receive(
-                    policy, shared::ExchangeStat(stat),
-                    [&] { owed.send_recorded([&] { send(frame); }); },
-                    receive, [](const vb::Caught &) {});
-            });
+            // The barrier first where an owed answer may pass for this one's,
+            // within the bound of the exchange's own sendings; then the
+            // request, each sending recorded.
+            nb::object answer = shared::owed_send_and_receive(
+                owed, policy, shared::ExchangeStat(stat), PyExc_TimeoutError,
+                shared::BarrierSteps{
+                    [&] { return static_cast<double>(policy.tries * reads) * perRead; }, send,
+                    [&] { receive(); }},
+                [&] { send(frame); }, receive, [](const vb::Caught &) {});
             ByteView view(answer);
             return bytes_of(view.bytes().subspan(3));
         });

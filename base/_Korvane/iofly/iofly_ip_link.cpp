@@ -414,11 +414,13 @@ nb::object send_receive_step(nb::handle self, nb::handle address, nb::handle udp
     shared::OwedExchange owed(self, address, udp, iofly::may_answer, nb::handle(),
                               &iofly::kBarrier);
     nb::object barrierCmd;  // the command of the barrier sent, whose reply ends its wait
-    return shared::keeping_owed(owed, [&] {
-        // A reply owed that may be taken for this request's (a page read of
-        // another address): the barrier first, within the bound of the
-        // exchange's own sendings and waits.
-        owed.resynchronise(
+    // A reply owed that may be taken for this request's (a page read of
+    // another address): the barrier first, within the bound of the
+    // exchange's own sendings and waits; past the bound a barrier kept,
+    // nothing more goes out.
+    return shared::owed_send_and_receive(
+        owed, policy, shared::ExchangeStat(stat), PyExc_TimeoutError,
+        shared::BarrierSteps{
             [&] {
                 nb::object sock = shared::exchange_socket(self);
                 nb::object perRead =
@@ -430,7 +432,6 @@ nb::object send_receive_step(nb::handle self, nb::handle address, nb::handle udp
                                 vb::getattr(self, VB_STR("_recvRetries")), "retries", 1));
                 return static_cast<double>(tries * waits) * float_value(perRead);
             },
-            tries, PyExc_TimeoutError,
             [&](nb::handle barrier) {
                 {
                     ByteView view(barrier);
@@ -441,23 +442,15 @@ nb::object send_receive_step(nb::handle self, nb::handle address, nb::handle udp
             [&] {
                 iofly::receive(self, address, nb::none(), barrierCmd, nb::none(), nb::none(),
                                false, retries);
-            });
-        return shared::send_and_receive(
-            policy, shared::ExchangeStat(stat),
-            [&] {
-                // Past the bound a barrier kept, nothing more goes out.
-                if (owed.bound_left() == 0) vb::fail(PyExc_TimeoutError, "timed out");
-                owed.send_recorded([&] { send_frame(self, address, udp); });
-            },
-            [&] {
-                return iofly::receive(self, address, stat, stopRet, isdu, iodd, false, retries);
-            },
-            [&](const vb::Caught &) {
-                if (!given || tries > 1)
-                    log(front_end_logger(), VB_STR("debug"), "ioFly-IP: send timeout (%s): %s",
-                        address, hex_of(udp));
-            });
-    });
+            }},
+        [&] { send_frame(self, address, udp); },
+        [&] { return iofly::receive(self, address, stat, stopRet, isdu, iodd, false, retries); },
+        [&](const vb::Caught &) {
+            if (!given || tries > 1)
+                log(front_end_logger(), VB_STR("debug"), "ioFly-IP: send timeout (%s): %s",
+                    address, hex_of(udp));
+        },
+        [&] { return owed.bound_left() != 0; });
 }
 
 VB_METHOD(IoFlyIpBaseDriver, _sendRcv, "self, address, udp, stat, stopRet, rwIsdu, retries",

@@ -535,11 +535,19 @@ BarrierSteps(Bound, Send, Receive, bool) -> BarrierSteps<Bound, Send, Receive>;
 // sendings left unanswered stay owed whichever way it ends (keeping_owed;
 // `timeout` is the class of the link's time-out). `send()` writes the
 // exchange's own request, `receive()` answers its answer, `give_up(error)`
-// sees the error of the last sending the policy repeats.
-template <typename Barrier, typename Send, typename Receive, typename GiveUp>
+// sees the error of the last sending the policy repeats. `maySend()`, where
+// given, is asked before each sending of the request: false ends the
+// exchange with the link's time-out, that sending neither made nor
+// recorded (a bound that has passed).
+struct AlwaysSend {
+    bool operator()() const { return true; }
+};
+template <typename Barrier, typename Send, typename Receive, typename GiveUp,
+          typename MaySend = AlwaysSend>
 nb::object owed_send_and_receive(OwedExchange &x, const RetryPolicy &policy,
                                  const ExchangeStat &stat, nb::handle timeout, Barrier &&barrier,
-                                 Send &&send, Receive &&receive, GiveUp &&give_up) {
+                                 Send &&send, Receive &&receive, GiveUp &&give_up,
+                                 MaySend &&maySend = {}) {
     return keeping_owed(x, [&] {
         if (vb::Caught e = vb::attempt([&] {
             x.resynchronise(barrier.bound, policy.tries < 1 ? 1 : policy.tries, timeout,
@@ -549,7 +557,10 @@ nb::object owed_send_and_receive(OwedExchange &x, const RetryPolicy &policy,
         }
         return send_and_receive(
             policy, stat,
-            [&] { x.send_recorded(send); },
+            [&] {
+                if (!maySend()) vb::fail(timeout.ptr(), "timed out");
+                x.send_recorded(send);
+            },
             receive, give_up);
     });
 }

@@ -224,8 +224,6 @@ A frame parked for the master before is a late answer to an earlier request and 
             [&] { vb::call_method(self, VB_STR("_recvTMG"), address, nb::none()); },
             link_deadline_left() >= 0},
         [&] {
-            if (sent && deadline_left(self, address) == 0)
-                vb::fail(PyExc_TimeoutError, "timed out");
             sent = true;
             vb::call_method(self, VB_STR("_sendTMGdata"), address, bytesdata, wait);
         },
@@ -234,7 +232,8 @@ A frame parked for the master before is a late answer to an earlier request and 
             ByteView view(bytesdata.octets);
             nb::object text = str_of(hex_lower(view.bytes()));
             log(logger, VB_STR("debug"), "TMG-IP: send timeout (%s): %s", address, text);
-        });
+        },
+        [&] { return !sent || deadline_left(self, address) != 0; });
     vb::call_method(self, VB_STR("_checkAndStopStreaming"), stat);
     return frame;
 }
