@@ -181,13 +181,16 @@ def test_a_call_back_that_disconnects_its_master_has_the_lock_holders_give_up_th
 
 
 # Operations on what a master's own lock guards besides its exchanges (its
-# event settings, buffers and waits), each with the lock held.
+# event settings, buffers and waits, a USB master's event buffer), each
+# with the lock held.
 OWN_LOCK_STEPS = {
     "getEventCollectionSize": lambda m, port: m.getEventCollectionSize(port),
     "setEventCollectionSize": lambda m, port: m.setEventCollectionSize(port, 3),
     "popEventFifo": lambda m, port: m.popEventFifo(port),
     "setEventCallback": lambda m, port: m.setEventCallback(port, None),
     "getWaitEventRet": lambda m, port: m.getWaitEventRet(port),
+    "_getStatusEventAvailableFromBuffer":
+        lambda m, port: m._getStatusEventAvailableFromBuffer(port),
 }
 
 

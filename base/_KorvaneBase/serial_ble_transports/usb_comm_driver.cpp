@@ -97,7 +97,7 @@ The master's buffers are brought up to date first (_checkUpdateEvents); nothing 
     // Looked up under the master's lock: converted to a key before anything.
     nb::handle key = port;
     nb::object result;
-    usb::with_lock(vb::getattr(self, VB_STR("_threadLock")), [&] {
+    common::with_own_lock(self, [&] {
         nb::object events = vb::getattr(self, VB_STR("events"));
         if (!key.is_none()) {
             result = korvanebase::truth(has_events(events, key));

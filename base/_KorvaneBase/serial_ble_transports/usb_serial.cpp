@@ -85,7 +85,7 @@ A connected device is disconnected first. MasterNotConnectedException while the 
     vb::call_method(self, VB_STR("_connectReadPage1"));
     vb::call_method(registry(), VB_STR("addPort"), vb::getattr(m, VB_STR("address")), port, self);
     vb::setattr(self, VB_STR("_connectediodd"), iodd);
-    usb::with_lock(vb::getattr(m, VB_STR("_threadLock")), [&] {
+    common::with_own_lock(m, [&] {
         nb::object stat = vb::getattr(self, VB_STR("stat"));
         vb::call_method(vb::getattr(stat, VB_STR("drvConnectDuration")), VB_STR("add"),
                         usb::seconds_since(start));
