@@ -41,8 +41,11 @@ def pytest_collection_modifyitems(config, items):
     xdist group), so that it is made once: those using a session fixture of
     ``BUILT_ONCE``, and those of a module using a fixture of module scope
     (a batch of cases run in a child process, whose outcomes the tests of
-    the module read), each module's in a group of its own."""
+    the module read), each module's in a group of its own. A test that
+    names its group already keeps it."""
     for item in items:
+        if item.get_closest_marker("xdist_group"):
+            continue
         used = [name for name in BUILT_ONCE if name in getattr(item, "fixturenames", ())]
         if used:
             item.add_marker(pytest.mark.xdist_group(used[0]))
