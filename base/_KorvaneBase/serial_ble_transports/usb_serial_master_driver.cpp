@@ -557,13 +557,15 @@ R"(Whether a serial exchange with the master has failed.)") {
 VB_METHOD(UsbSerialMasterDriver, _reconfigurePorts, "self, modes, dioModes", (self, modes, dioModes),
 R"(Set the ports back to the pin 4 and DIO modes given per port, where they differ; then one settling request on the last port: an ISDU read of index 0 after 1 s when its mode runs IO-Link, else a process-data read.
 
-The caller holds the master's lock. A master without ports makes no request.)") {
+A port whose pin 4 mode is None (never learnt: a master connected without port activation whose modes are read on demand) is left as the master has it. The caller holds the master's lock. A master without ports makes no request.)") {
     long n = korvanebase::int_value(vb::getattr(self, VB_STR("numPorts")));
     for (long i = 0; i < n; ++i) {
         nb::object port = nb::int_(i);
+        nb::object mode = vb::getitem(modes, port);
+        // Nothing known to set back.
+        if (mode.is_none()) continue;
         nb::object cfg = vb::call_method(self, VB_STR("getPortConfig"), port,
                                          vb::kw<"noLock">(Py_True));
-        nb::object mode = vb::getitem(modes, port);
         nb::object dio = vb::getitem(dioModes, port);
         if (!vb::equal(vb::getitem(cfg, nb::str("modeCQ")), mode) ||
             !vb::equal(vb::getitem(cfg, nb::str("modeDIO")), dio))
@@ -573,7 +575,8 @@ The caller holds the master's lock. A master without ports makes no request.)") 
     }
     if (n <= 0) return nb::none();
     nb::object last = nb::int_(n - 1);
-    if (vb::truthy(vb::call_method(vb::getitem(modes, last), VB_STR("activated")))) {
+    nb::object lastMode = vb::getitem(modes, last);
+    if (!lastMode.is_none() && vb::truthy(vb::call_method(lastMode, VB_STR("activated")))) {
         usb::sleep(kSettlePause);
         vb::call_method(self, VB_STR("read"), last, nb::int_(0),
                         vb::kw<"noLock">(Py_True));
