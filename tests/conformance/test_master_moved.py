@@ -38,78 +38,70 @@ def model(doc):
                      [("Value", "UIntegerT", 8, 0)], {})
 
 
-def connected_device(doc, subject, front, members):
+def replugged(row, subject, doc, members):
     """The document's device object for the device at the subject's port,
-    connected through the front end and filed; with ``members`` it carries
-    what the rename moves, as FRONTEND.md tells a front end to add them."""
+    connected through its front end and filed (with ``members``, carrying
+    what the rename moves, as FRONTEND.md tells a front end to add them);
+    then the master unplugged and plugged in again under a new device name.
+    What the test needs, with the master's old path and port object."""
     master, port = subject.master, subject.port
+    front = doc.FrontEnd()
     device = doc.Device(model(doc), front._logger)
     if members:
         device._port = (master.address, port)
         device._device = Brandolt.IoddDev(master, master.address, port, None, None)
     front.connectDevice(device, front.deviceDriver(master, port, device),
                         {"activatePorts": "off"})
-    return device
+    old_path, old_line, wire = master.address, master.handle, row.wire(subject)
+    assert wire.replug() and wire.path != old_path
+    return types.SimpleNamespace(master=master, port=port, device=device, wire=wire,
+                                 old_path=old_path, old_line=old_line)
 
 
-def where(registry, master, device):
-    """Where the registry files the master and the device (by the address
-    the master names)."""
+def filed(registry, master, device):
+    """The master and the device are filed whole under the address the
+    master names: the addresses of its class's connected masters."""
     address, port = master.address, device.driver.port
-    return types.SimpleNamespace(
-        master=registry.getMasterDriver(address), active=registry.getActiveMasterDriver(address),
-        driver=registry.getPortDriver(address, port),
-        device=registry.getConnectedDev((address, port)),
-        addresses=registry.getActiveDriverAddresses(type(master.baseDrv)))
+    assert (registry.getMasterDriver(address), registry.getActiveMasterDriver(address),
+            registry.getPortDriver(address, port), registry.getConnectedDev((address, port))) \
+        == (master, master, device.driver, device)
+    return registry.getActiveDriverAddresses(type(master.baseDrv))
 
 
 @pytest.mark.parametrize("row", SERIAL_ROWS, ids=repr)
 def test_without_what_the_rename_moves_the_master_stays_where_it_was(row, subject, doc,
                                                                     driver_registry):
-    master, port = subject.master, subject.port
-    front = doc.FrontEnd()
-    device = connected_device(doc, subject, front, members=False)
-    old_path, old_line = master.address, master.handle
-    assert row.wire(subject).replug() and row.wire(subject).path != old_path
+    s = replugged(row, subject, doc, members=False)
 
-    with pytest.raises(AttributeError, match=r"port %d .*'_port'" % port):
-        master.reconnect()
+    with pytest.raises(AttributeError, match=r"port %d .*'_port'" % s.port):
+        s.master.reconnect()
 
-    assert (master.address, master.handle) == (old_path, old_line)
-    filed = where(driver_registry, master, device)
-    assert (filed.master, filed.active, filed.driver, filed.device) == \
-        (master, master, device.driver, device)
-    assert old_path in filed.addresses
+    assert (s.master.address, s.master.handle) == (s.old_path, s.old_line)
+    assert s.old_path in filed(driver_registry, s.master, s.device)
     # the device is disconnected as before, and taken out of the registry
-    device.disconnect()
-    assert not device.connected and driver_registry.getConnectedDevs() == []
-    assert not master._threadLock.locked() and master._reconnectRunning is False
+    s.device.disconnect()
+    assert not s.device.connected and driver_registry.getConnectedDevs() == []
+    assert not s.master._threadLock.locked() and s.master._reconnectRunning is False
 
 
 @pytest.mark.parametrize("row", SERIAL_ROWS, ids=repr)
 def test_with_what_the_rename_moves_the_master_moves_whole(row, subject, doc,
                                                           driver_registry):
-    master, port = subject.master, subject.port
-    front = doc.FrontEnd()
-    device = connected_device(doc, subject, front, members=True)
+    s = replugged(row, subject, doc, members=True)
     index, data = row.RW
-    old_path, old_line = master.address, master.handle
-    wire = row.wire(subject)
-    assert wire.replug() and wire.path != old_path
 
-    master.reconnect()
+    s.master.reconnect()
 
-    assert master.address == wire.path and master.handle is not old_line
-    assert master.handle.is_open and not old_line.is_open
-    filed = where(driver_registry, master, device)
-    assert (filed.master, filed.active, filed.driver, filed.device) == \
-        (master, master, device.driver, device)
-    assert wire.path in filed.addresses and old_path not in filed.addresses
-    assert not driver_registry.checkMasterDriver(old_path)
-    assert device._port == (wire.path, port) and device._device._address == wire.path
+    assert s.master.address == s.wire.path and s.master.handle is not s.old_line
+    assert s.master.handle.is_open and not s.old_line.is_open
+    addresses = filed(driver_registry, s.master, s.device)
+    assert s.wire.path in addresses and s.old_path not in addresses
+    assert not driver_registry.checkMasterDriver(s.old_path)
+    assert s.device._port == (s.wire.path, s.port)
+    assert s.device._device._address == s.wire.path
     # the device is reached on the new line
-    assert device.driver.write(index, 0, data) == 0 and device.driver.read(index) == data
-    device.disconnect()
+    assert s.device.driver.write(index, 0, data) == 0 and s.device.driver.read(index) == data
+    s.device.disconnect()
     assert driver_registry.getConnectedDevs() == []
 
 
@@ -119,34 +111,27 @@ def test_a_master_whose_ports_cannot_be_set_back_stays_where_it_was(row, subject
     """The new line goes away once the discovery has found the master
     there: the restoration of its ports fails with the serial package's
     error, after the master and its entries were moved."""
-    master, port = subject.master, subject.port
-    front = doc.FrontEnd()
-    device = connected_device(doc, subject, front, members=True)
-    old_path, old_line = master.address, master.handle
-    wire = row.wire(subject)
-    assert wire.replug()
-    base, discover = master.baseDrv, master.baseDrv.discover
+    s = replugged(row, subject, doc, members=True)
+    base, discover = s.master.baseDrv, s.master.baseDrv.discover
 
     def found_then_gone(*args, **kwargs):
         found = discover(*args, **kwargs)
-        wire.misbehave(GONE)
+        s.wire.misbehave(GONE)
         return found
 
     base.discover = found_then_gone
-    new_path = wire.path
     with pytest.raises(serial.SerialException):
-        master.reconnect()
+        s.master.reconnect()
     del base.discover
 
-    assert (master.address, master.handle) == (old_path, old_line)
+    assert (s.master.address, s.master.handle) == (s.old_path, s.old_line)
     # the port opened on the new line is closed again (the line is gone: its
     # device node is deleted)
     assert [fd for fd, target in open_descriptors()
-            if target.removesuffix(" (deleted)") == new_path] == []
-    filed = where(driver_registry, master, device)
-    assert (filed.master, filed.active, filed.driver, filed.device) == \
-        (master, master, device.driver, device)
-    assert old_path in filed.addresses and wire.path not in filed.addresses
-    assert device._port == (old_path, port) and device._device._address == old_path
-    device.disconnect()
+            if target.removesuffix(" (deleted)") == s.wire.path] == []
+    addresses = filed(driver_registry, s.master, s.device)
+    assert s.old_path in addresses and s.wire.path not in addresses
+    assert s.device._port == (s.old_path, s.port)
+    assert s.device._device._address == s.old_path
+    s.device.disconnect()
     assert driver_registry.getConnectedDevs() == []
