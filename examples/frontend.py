@@ -55,7 +55,7 @@ def _with_units(desc, units):
     return desc
 
 
-def scalar(index, name, type_, bitLen, rw="rw", default=0, values=None, units=None):
+def scalar(index, name, type_, bitLen, rw="rw", default: Any = 0, values=None, units=None):
     var = {"index": index, "name": name, "type": type_, "bitLen": bitLen, "rw": rw,
            "subIdxSupport": False, "default": default}
     if values:
@@ -190,8 +190,16 @@ class IoddModel:
         return next((i for i in var.get("record", {}).values() if i["subIdx"] == subIdx), None)
 
     def describe(self, index, subIdx=0):
+        """The description of subindex ``subIdx`` of the variable at
+        ``index`` (the variable itself for 0); a KeyError when its record has
+        no such item."""
         var = self.variables[index]
-        return self.item(var, subIdx) if subIdx else var
+        if not subIdx:
+            return var
+        item = self.item(var, subIdx)
+        if item is None:
+            raise KeyError("%s has no subindex %d" % (var["name"], subIdx))
+        return item
 
     def default(self, index, subIdx=0):
         desc = self.describe(index, subIdx)

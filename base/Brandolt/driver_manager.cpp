@@ -9,6 +9,8 @@
 #include "own_step.hpp"
 #include "ports.hpp"
 
+#include <vector>
+
 namespace brandolt {
 namespace {
 namespace VB_UNIT {
@@ -337,6 +339,26 @@ R"(Remove connected device.
 // ---------------------------------------------------------------------------
 // Renaming a master address.
 // ---------------------------------------------------------------------------
+// What the rename writes into one connected device object of the front end:
+// its pair (address, port) and its device record, whose _address it sets.
+struct DeviceMove {
+    nb::object dev, pair, record;
+};
+
+// The attribute `name` of the device object of `port`, which the rename
+// reads or writes; an AttributeError naming it, the port and the rename
+// where the object has none.
+nb::object moved_member(nb::handle dev, PyObject *name, nb::handle port, nb::handle oldAddr,
+                        nb::handle newAddr) {
+    nb::object value = vb::getattr_opt(dev, name);
+    if (!value.is_valid())
+        vb::fail(PyExc_AttributeError,
+                 "Cannot move master %S to %S: the device object of port %S ('%.100s') has no "
+                 "attribute '%U'; nothing was moved",
+                 oldAddr, newAddr, port, Py_TYPE(dev.ptr())->tp_name, name);
+    return value;
+}
+
 VB_METHOD(CommonDriverManager, renameAddress, "self, oldAddr, newAddr",
           (self, (common::Text<"oldAddr">) oldAddr, (common::Text<"newAddr">) newAddr),
 R"(Rename master address)") {
@@ -344,13 +366,23 @@ R"(Rename master address)") {
     nb::object ports = vb::getitem(vb::getattr(self, VB_STR("_ports")), oldAddr);
     if (vb::equal(oldAddr, newAddr)) return nb::none(); // nothing to move
 
-    for (nb::handle drv : values_list(ports)) {
-        nb::object dev = vb::getattr(drv, VB_STR("_connectediodd"));
+    // Everything the move needs of the connected device objects is read
+    // first: an object that lacks it stops the rename before anything moved,
+    // so a master is never left half at each address.
+    std::vector<DeviceMove> moves;
+    nb::object items = vb::list_of(vb::call_method(ports, VB_STR("items")));
+    for (nb::handle item : items) {
+        nb::object port = vb::item(item, 0);
+        nb::object dev = vb::getattr(vb::item(item, 1), VB_STR("_connectediodd"));
         if (!vb::truthy(dev)) continue;
-        nb::object oldPort = vb::getattr(dev, VB_STR("_port"));
-        vb::setattr(dev, VB_STR("_port"),
-                    vb::tuple_of({newAddr, vb::getitem(oldPort, nb::int_(1))}));
-        vb::setattr(vb::getattr(dev, VB_STR("_device")), VB_STR("_address"), newAddr);
+        nb::object oldPort = moved_member(dev, VB_STR("_port"), port, oldAddr, newAddr);
+        nb::object pair = vb::tuple_of({newAddr, vb::getitem(oldPort, nb::int_(1))});
+        nb::object record = moved_member(dev, VB_STR("_device"), port, oldAddr, newAddr);
+        moves.push_back({dev, pair, record});
+    }
+    for (const DeviceMove &m : moves) {
+        vb::setattr(m.dev, VB_STR("_port"), m.pair);
+        vb::setattr(m.record, VB_STR("_address"), newAddr);
     }
     for (PyObject *name : {VB_STR("_masters"), VB_STR("_openMasters"), VB_STR("_ports")})
         vb::call_method(self, VB_STR("_renameKey"), vb::getattr(self, name), oldAddr, newAddr);

@@ -605,6 +605,35 @@ def test_rename_to_an_address_already_listed_keeps_it_once(reg, usb):
     assert reg.getDriverAddresses(cls) == ["COM5", "COM7"]
 
 
+@pytest.mark.parametrize("spoil, error, text", [
+    (lambda front: delattr(front, "_port"), AttributeError,
+     r"^Cannot move master COM3 to COM7: the device object of port 1 \('FakeIodd'\) has no "
+     r"attribute '_port'; nothing was moved$"),
+    (lambda front: delattr(front, "_device"), AttributeError,
+     r"^Cannot move master COM3 to COM7: the device object of port 1 \('FakeIodd'\) has no "
+     r"attribute '_device'; nothing was moved$"),
+    (lambda front: setattr(front, "_port", None), TypeError, "not subscriptable"),
+], ids=["no _port", "no _device", "_port no pair"])
+def test_a_device_object_the_rename_cannot_move_stops_it_before_anything_moved(
+        reg, usb, journal, spoil, error, text):
+    """Of two connected devices of COM3, the second's front-end object lacks
+    what the rename moves: the refusal comes before the first's object or
+    any table has changed."""
+    _, _, devices = usb
+    second = FakeIodd("COM3", 1)
+    devices["COM3", 1]._connectediodd = second
+    reg.addConnectedDev(("COM3", 1), second)
+    first = devices["COM3", 0]._connectediodd
+    spoil(second)
+    before = snapshot(reg)
+
+    with pytest.raises(error, match=text):
+        reg.renameAddress("COM3", "COM7")
+
+    assert snapshot(reg) == before
+    assert first._port == ("COM3", 0) and first._device._address == "COM3"
+
+
 def test_rename_to_the_same_address_loses_nothing(reg, usb):
     before = snapshot(reg)
     reg.renameAddress("COM3", "COM3")

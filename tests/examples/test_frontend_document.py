@@ -11,29 +11,16 @@ fake master (and the address it listens at) comes from the test."""
 import re
 import threading
 import time
-import types
-from pathlib import Path
 
 import pytest
 
-from fakes.documents import (FRONT_END_SECTIONS, code_blocks, column_names, section,
-                             sections_code)
+from fakes.documents import FRONTEND_DOCUMENT as DOCUMENT
+from fakes.documents import code_blocks, column_names, front_end, section
 from fakes.master_driver import stream_ticks_held
 from peers.ifm_http import IfmHttpMaster
 from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import IoddBaseDriver
-
-ROOT = Path(__file__).resolve().parents[2]
-DOCUMENT = ROOT / "docs" / "FRONTEND.md"
-
-
-def document_front_end():
-    """The module the document's front-end code blocks make."""
-    code = sections_code(DOCUMENT.read_text(encoding="utf-8"), FRONT_END_SECTIONS)
-    module = types.ModuleType("frontend_document")
-    exec(compile(code, "%s (code blocks)" % DOCUMENT.name, "exec"), module.__dict__)
-    return module
 
 
 def test_every_code_block_of_the_document_is_python():
@@ -49,7 +36,7 @@ def document(monkeypatch, driver_registry):
     main object, the statistics) and the registry restored after the test."""
     monkeypatch.setattr(Brandolt.CommonDriverManager, "iodd", None)
     monkeypatch.setattr(IoddBaseDriver, "globalStat", IoddBaseDriver.globalStat)
-    yield document_front_end()
+    yield front_end()
     assert Brandolt.CommonDriverManager.iodd is None
 
 
@@ -354,7 +341,7 @@ def test_the_document_names_every_member_its_front_end_leaves_out():
     minimal front end's does not have are the further members the document
     names for the few calls that ask them, and no others."""
     text = DOCUMENT.read_text(encoding="utf-8")
-    module = document_front_end()
+    module = front_end()
     device = module.Device(module.THERMOMETER, None)
     left_out = {name for name in column_names(section(text, "The per-device object"))
                 if not hasattr(device, name)}

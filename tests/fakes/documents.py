@@ -1,9 +1,14 @@
 """The project's markdown documents as tests read them: a section under its
 ``## `` heading, the code blocks of a text (python, shell) and those of
-some sections as one module, and the names a column of its tables lists."""
+some sections as one module (docs/FRONTEND.md's front end: ``front_end``),
+and the names a column of its tables lists."""
 
+import pathlib
 import re
 import textwrap
+import types
+
+FRONTEND_DOCUMENT = pathlib.Path(__file__).resolve().parents[2] / "docs" / "FRONTEND.md"
 
 
 def section(text, title):
@@ -15,6 +20,15 @@ def section(text, title):
 # The sections of docs/FRONTEND.md whose code blocks, as one module, are its
 # front end.
 FRONT_END_SECTIONS = ("A minimal front end", "Two sessions")
+
+
+def front_end():
+    """The module that the front-end code blocks of docs/FRONTEND.md make,
+    taken as they stand."""
+    code = sections_code(FRONTEND_DOCUMENT.read_text(encoding="utf-8"), FRONT_END_SECTIONS)
+    module = types.ModuleType("frontend_document")
+    exec(compile(code, "%s (code blocks)" % FRONTEND_DOCUMENT.name, "exec"), module.__dict__)
+    return module
 
 
 def sections_code(text, titles):

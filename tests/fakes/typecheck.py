@@ -1,11 +1,18 @@
-"""A type checker (mypy) run on a program as a user runs it: in the
-program's folder, where no configuration file of the project's is found,
-with a cache of its own; the stubs of the package from a folder named by
-MYPYPATH, or from where an install put them (none named).
+"""A type checker run on a program as a user runs it: in the program's
+folder, where no configuration file of the project's is found.
 
-``check`` answers the checker's lines: its errors, and with ``notes`` its
-notes too (``revealed`` reads the types ``reveal_type`` showed)."""
+``check`` runs mypy, with a cache of its own; the stubs of the package from a
+folder named by MYPYPATH, or from where an install put them (none named). It
+answers the checker's lines: its errors, and with ``notes`` its notes too
+(``revealed`` reads the types ``reveal_type`` showed).
 
+``check_pyright`` runs pyright (the PyPI package, which carries the checker
+and, with its "nodejs" extra, the runtime it runs on, so that it asks the
+network for nothing), the stubs from a folder named by ``stubPath`` in a
+configuration file beside the program; it answers the errors in mypy's line
+form, "<file>:<line>: error: <message>"."""
+
+import json
 import os
 import re
 import subprocess
@@ -47,3 +54,28 @@ def revealed(lines):
         if shown:
             found[int(shown.group(1))] = re.sub(r"\bbuiltins\.", "", shown.group(2))
     return found
+
+
+# Why the pyright check is skipped where it is.
+PYRIGHT_MISSING = "pyright is not installed (the test extra's pyright[nodejs])"
+
+
+def check_pyright(program, stubs):
+    """pyright's errors on the file ``program``, run by this interpreter in
+    the program's folder, with the stubs of the folder ``stubs``. Its
+    machine-readable output (--outputjson) also keeps it from asking the
+    package index for a newer version."""
+    pytest.importorskip("pyright", reason=PYRIGHT_MISSING)
+    folder = program.parent
+    (folder / "pyrightconfig.json").write_text(json.dumps({"stubPath": str(stubs)}),
+                                               encoding="utf-8")
+    env = dict(os.environ, PYRIGHT_PYTHON_IGNORE_WARNINGS="1")
+    checked = subprocess.run(
+        [sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", sys.executable,
+         program.name],
+        cwd=folder, env=env, capture_output=True, text=True, timeout=600)
+    assert checked.returncode in (0, 1), checked.stdout + checked.stderr
+    report = json.loads(checked.stdout)
+    return ["%s:%d: error: %s" % (os.path.basename(d["file"]), d["range"]["start"]["line"] + 1,
+                                  d["message"])
+            for d in report["generalDiagnostics"] if d["severity"] == "error"]

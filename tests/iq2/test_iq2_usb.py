@@ -1,7 +1,8 @@
 """IQ2 masters on USB serial lines: discovery among the host's serial
 ports, construction and connect, the IQI exchange on the line (one telegram, a
 silent master, reply cut short, replies to other telegrams, what waits
-before a telegram), the event periods and the mixins' hooks."""
+before a telegram), the reconnect under a new device name, the event
+periods and the mixins' hooks."""
 
 import pytest
 import serial
@@ -174,6 +175,44 @@ def test_a_failed_write_marks_the_connection(usb_master, usb_peer):
         usb_master.handle = line
     assert usb_master._readParam(5, None) == b"A1B2"
     assert usb_master.hasConnectionError() is False
+
+
+@pytest.mark.parametrize("status, activate, mode, read", [
+    # an operating port, which the activation leaves as it is: its
+    # configuration is read back from the master's parameters, found as it
+    # was, and the device settles with a read of its page 1 (0x26)
+    (0x03, True, IoddMasterDriver.Mode.OPERATE, [24, 25, 26, 27, 60, 61, 62]),
+    # no activation: the mode was never learnt (the master reads it on
+    # demand), there is nothing to set back; a process-data read settles
+    (0x00, False, None, []),
+], ids=["operating", "never learnt"])
+def test_a_master_back_on_a_new_path_is_set_back_as_it_was(
+        usb_ports, usb_peers, make_usb_master, quick, driver_registry, status, activate, mode,
+        read):
+    """A master that comes back under a new device name after its port was
+    never configured by the driver: the reconnect moves it there and writes
+    nothing to its port."""
+    peer = usb_peers(status=status)
+    usb_ports.append(port_record(peer.path, vid=0x1234, serial_number="Q7"))
+    m = make_usb_master(peer.path)
+    m.connect(activatePorts=activate)
+    assert m._portModes == [mode] and peer.settle()
+    old_path, written = m.address, list(peer.model.writes)
+    assert peer.replug()
+    usb_ports[:] = [port_record(peer.path, vid=0x1234, serial_number="Q7")]
+    peer.requests.clear()
+
+    m.reconnect()
+
+    assert m.address == peer.path != old_path
+    assert driver_registry.getActiveMasterDriver(peer.path) is m
+    assert not driver_registry.checkMasterDriver(old_path)
+    assert peer.settle()
+    # after the discovery's identification of the new line (5, 16)
+    parameters = [r[3] for r in peer.requests if r[2] == 0x12]
+    assert parameters[2:] == read
+    assert peer.model.writes == written and peer.model.modes == []
+    assert peer.requests[-1][2] == (0x27 if mode else 0x22)
 
 
 @pytest.mark.parametrize("period, effective", [(None, 0.25), (0.1, 0.15), (0, 0), (0.5, 0.5)])

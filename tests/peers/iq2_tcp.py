@@ -18,7 +18,11 @@ c7^c5^c3^c1, bit 4 = c6^c4^c2^c0, bits 3..0 = c7^c6, c5^c4, c3^c2, c1^c0.
 ``Iq2MasterModel`` answers:
 
 - 0x12 read master parameter: ``params[number]``; an unknown number answers
-  the IQI error 0x1501;
+  the IQI error 0x1501. Beside the serial number (5) and the stack version
+  (16) the master holds the configuration of its port from the start
+  (``PORT_CONFIGURATION``: revision 24, inspection level 25, vendor and
+  device ID 26 and 27, the data-storage flags 60 to 62), as the driver
+  writes it by default;
 - 0x11 write master parameter: the value kept in ``params`` and in
   ``writes`` as (number, value); an empty payload;
 - 0x22 status: the status octet ``status`` (``state`` in bits 2-0, the
@@ -114,6 +118,11 @@ def isdu_error_reply(read, index, subindex, code, octet2=0x17):
                          subindex, code >> 8, code & 0xFF]))
 
 
+# The port configuration a master holds before anything was written to it:
+# IO-Link 1.1, no inspection, vendor and device ID 0, data storage off.
+PORT_CONFIGURATION = {24: b"\x11", 25: b"\x00", 26: b"\x00\x00", 27: b"\x00\x00\x00",
+                      60: b"\x01", 61: b"\x00", 62: b"\x00"}
+
 # The state a port mode octet of command 0x21 leads to.
 MODE_STATE = {0: 0, 1: 1, 2: 2, 4: 4, 5: 3}
 IO_LINK_STATES = (3, 4, 5)
@@ -125,7 +134,7 @@ class Iq2MasterModel:
     def __init__(self, serial=b"A1B2", stack=b"\x01\x07", status=0x00, pdIn=b"",
                  vendorId=0x0310, deviceId=0x020304, vendorName=b"IQ2 Fake Vendor",
                  productName=b"Fake Sensor", serialNumber=b"SN-0001"):
-        self.params = {5: serial, 16: stack}
+        self.params = {5: serial, 16: stack, **PORT_CONFIGURATION}
         self.status = status
         self.pdIn = pdIn
         self.power = None

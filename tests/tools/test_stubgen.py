@@ -4,9 +4,9 @@ four modules, and run as tools/stubgen runs it, stubs a type checker reads
 without an error of their own and with each callable's signature, so that
 it finds a program's slips, and with the instance attributes the documents
 tell a front end to use, typed by what they hold: the documents' front ends
-pass the checker. The README's command writes them after the README's
-install, and a front end set up as docs/FRONTEND.md says passes the
-checker."""
+pass both checkers, mypy and pyright. The README's command writes them
+after the README's install, and a front end set up as docs/FRONTEND.md
+says passes the checker."""
 
 import importlib
 import os
@@ -24,7 +24,7 @@ import pytest
 from fakes.child import PACKAGE_ROOT, run_python
 from fakes.documents import FRONT_END_SECTIONS, code_blocks, section, sections_code
 from fakes.surface import MODULES, TOOLKIT_TYPES
-from fakes.typecheck import check, revealed
+from fakes.typecheck import check, check_pyright, revealed
 
 pytest.importorskip("nanobind.stubgen")
 
@@ -55,7 +55,6 @@ def write_stubs(folder):
 @pytest.fixture(scope="module")
 def stubs(tmp_path_factory):
     """The folder of the stubs tools/stubgen writes of the four modules."""
-    pytest.importorskip("mypy")
     return write_stubs(tmp_path_factory.mktemp("stubs"))
 
 
@@ -232,11 +231,14 @@ def front_end(name, folder):
     return program
 
 
-@pytest.mark.parametrize("options", [[], ["--check-untyped-defs"]],
-                         ids=["defaults", "untyped-defs"])
+@pytest.mark.parametrize("checker", [
+    lambda program, stubs: check(program, stubs=stubs),
+    lambda program, stubs: check(program, "--check-untyped-defs", stubs=stubs),
+    check_pyright,
+], ids=["mypy", "mypy untyped-defs", "pyright"])
 @pytest.mark.parametrize("name", ["examples/frontend.py", "docs/FRONTEND.md"])
-def test_the_front_ends_of_the_documents_pass_the_checker(stubs, tmp_path, name, options):
-    assert check(front_end(name, tmp_path), *options, stubs=stubs) == []
+def test_the_front_ends_of_the_documents_pass_the_checker(stubs, tmp_path, name, checker):
+    assert checker(front_end(name, tmp_path), stubs) == []
 
 
 def readme_stub_command():

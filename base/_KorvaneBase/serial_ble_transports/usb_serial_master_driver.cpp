@@ -39,17 +39,22 @@ nb::object address_text(nb::handle self) { return vb::str(vb::getattr(self, VB_S
               vb::add(vb::add(nb::str("Master "), address_text(self)), nb::str(what)));
 }
 
-// Close the port a failed connect opened; an error of the close is dropped,
-// so the error that ended the connect is the one that reaches the caller.
-void close_quietly(nb::handle self) {
-    nb::object handle = vb::getattr(self, VB_STR("handle"));
-    vb::setattr(self, VB_STR("handle"), nb::none());
-    if (!vb::truthy(handle)) return;
+// Close a serial port; an error of the close (a lost device's port may not
+// close) is dropped, so that the error or result of the caller's operation is
+// the one that reaches its caller.
+void close_dropping_errors(nb::handle port) {
     if (vb::Caught e = vb::attempt([&] {
-        vb::call_method(handle, VB_STR("close"));
+        vb::call_method(port, VB_STR("close"));
     })) {
         if (!e.matches(PyExc_Exception)) e.rethrow();
     }
+}
+
+// Close the port a failed connect opened, its error dropped.
+void close_quietly(nb::handle self) {
+    nb::object handle = vb::getattr(self, VB_STR("handle"));
+    vb::setattr(self, VB_STR("handle"), nb::none());
+    if (vb::truthy(handle)) close_dropping_errors(handle);
 }
 
 VB_CLASS(UsbSerialMasterDriver, "UsbSerialMasterDriver", "", R"(USB master driver.)");
@@ -358,6 +363,8 @@ VB_METHOD(UsbSerialMasterDriver, reconnect, "self, options=None",
           (self, (common::Options<"options">) options),
 R"(Find the master again after a USB loss: reopen its port when its device is listed again, else find it by USB product ID and serial number under a new device path, open that and move the master's registry entries there; then set its ports back to the modes they had.
 
+Moved whole or not at all: the move of the master's registry entries (CommonDriverManager.renameAddress, which sets the new address in `_port` and `_device._address` of each connected device object of the front end, and refuses with an AttributeError naming the member an object lacks before anything has moved) and the restoration of the ports on the new port are one step; where either fails, the master is put back at its old path with its port and registry entries, the new port is closed, and the error goes on.
+
 Does nothing while the master's port is closed. The reconnect holds the master's lock and its serial line as an exchange holds them, each waited for at most 60 s (DriverException "<driver> <address>: time-out waiting for the lock"). DriverException "Failed to reconnect: <product>, serial <number>" when the master is found on its old device but could not be reopened there, "Master not found: <product>, serial <number>" when it is found nowhere. options: not used.)") {
     (void)options;
     holding_line(self, [&] {
@@ -402,19 +409,31 @@ Does nothing while the master's port is closed. The reconnect holds the master's
         // Opened as connect opens a port: RTS and DTR low, the read time-out.
         nb::object port = new_port(self, newAddress);
         nb::object old = vb::getattr(self, VB_STR("handle"));
-        if (vb::truthy(old) && !old.is(port) && vb::truthy(vb::getattr(old, VB_STR("is_open")))) {
-            if (vb::Caught e = vb::attempt([&] {
-                vb::call_method(old, VB_STR("close"));
-            })) {
-                if (!e.matches(PyExc_Exception)) e.rethrow(); // a lost device may not close
-            }
-        }
-        vb::setattr(self, VB_STR("handle"), port);
-        if (!vb::equal(address, newAddress)) {
-            vb::setattr(self, VB_STR("address"), newAddress);
-            vb::call_method(registry(), VB_STR("renameAddress"), address, newAddress);
-        }
-        vb::call_method(self, VB_STR("_reconfigurePorts"), modes, dioModes);
+        // The master moves whole or not at all: where the registry's rename
+        // (which refuses before it moves anything) or the restoration of the
+        // ports on the new line fails, the master is put back at its old
+        // path, port and registry entries, the new port closed, and the
+        // error goes on.
+        bool renamed = false;
+        vb::on_error(
+            [&] {
+                vb::setattr(self, VB_STR("handle"), port);
+                if (!vb::equal(address, newAddress)) {
+                    vb::setattr(self, VB_STR("address"), newAddress);
+                    vb::call_method(registry(), VB_STR("renameAddress"), address, newAddress);
+                    renamed = true;
+                }
+                vb::call_method(self, VB_STR("_reconfigurePorts"), modes, dioModes);
+            },
+            [&] {
+                vb::setattr(self, VB_STR("handle"), old);
+                vb::setattr(self, VB_STR("address"), address);
+                close_dropping_errors(port);
+                if (renamed)
+                    vb::call_method(registry(), VB_STR("renameAddress"), newAddress, address);
+            });
+        if (vb::truthy(old) && !old.is(port) && vb::truthy(vb::getattr(old, VB_STR("is_open"))))
+            close_dropping_errors(old); // the lost device's port
     });
     return nb::none();
 }
@@ -538,13 +557,15 @@ R"(Whether a serial exchange with the master has failed.)") {
 VB_METHOD(UsbSerialMasterDriver, _reconfigurePorts, "self, modes, dioModes", (self, modes, dioModes),
 R"(Set the ports back to the pin 4 and DIO modes given per port, where they differ; then one settling request on the last port: an ISDU read of index 0 after 1 s when its mode runs IO-Link, else a process-data read.
 
-The caller holds the master's lock. A master without ports makes no request.)") {
+A port whose pin 4 mode is None (never learnt: a master connected without port activation whose modes are read on demand) is left as the master has it. The caller holds the master's lock. A master without ports makes no request.)") {
     long n = korvanebase::int_value(vb::getattr(self, VB_STR("numPorts")));
     for (long i = 0; i < n; ++i) {
         nb::object port = nb::int_(i);
+        nb::object mode = vb::getitem(modes, port);
+        // Nothing known to set back.
+        if (mode.is_none()) continue;
         nb::object cfg = vb::call_method(self, VB_STR("getPortConfig"), port,
                                          vb::kw<"noLock">(Py_True));
-        nb::object mode = vb::getitem(modes, port);
         nb::object dio = vb::getitem(dioModes, port);
         if (!vb::equal(vb::getitem(cfg, nb::str("modeCQ")), mode) ||
             !vb::equal(vb::getitem(cfg, nb::str("modeDIO")), dio))
@@ -554,7 +575,8 @@ The caller holds the master's lock. A master without ports makes no request.)") 
     }
     if (n <= 0) return nb::none();
     nb::object last = nb::int_(n - 1);
-    if (vb::truthy(vb::call_method(vb::getitem(modes, last), VB_STR("activated")))) {
+    nb::object lastMode = vb::getitem(modes, last);
+    if (!lastMode.is_none() && vb::truthy(vb::call_method(lastMode, VB_STR("activated")))) {
         usb::sleep(kSettlePause);
         vb::call_method(self, VB_STR("read"), last, nb::int_(0),
                         vb::kw<"noLock">(Py_True));
