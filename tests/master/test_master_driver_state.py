@@ -43,7 +43,8 @@ ATTRIBUTES = [
     ("_pdPlot", None), ("_pdCallback", None), ("_pdErrors", 0), ("_pdPort", None),
     ("_pdDelta", None), ("_pdTable", None), ("_pdMaxNum", 0), ("_plotCanvas", empty(dict)),
     ("_plotRoot", None), ("_plotUpdateTimer", None), ("_plotThread", None),
-    ("_plotDataAvail", False), ("_plotQueues", empty(dict)), ("_plotCategories", empty(dict)),
+    ("_plotDataAvail", False), ("_plotQueues", empty(dict)), ("_plotPending", empty(deque)),
+    ("_plotCategories", empty(dict)),
     ("_plotMutex", LOCK), ("_plotCbAct", False), ("stat", None),
 ]
 

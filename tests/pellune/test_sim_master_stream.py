@@ -321,23 +321,12 @@ def test_a_live_plot_of_the_stream_rendered_into_a_png(streaming, counted, qt_ap
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    # The device gives 20 samples, then holds its next read until the test
-    # has drawn the plot: no batch of the stream comes to the plots while the
-    # refresh holds their lock (a batch that waits for it longer than the
-    # stream's bound of 0.5 s is left out of the plots, and a loaded machine
-    # makes a refresh take that long).
-    drawn = threading.Event()
-
-    def read(n):
-        if n >= 20:
-            drawn.wait(HANG_LIMIT)
-        return bytes([n + 1, 0]), False
-
-    counted.core.setReadProcessData(read)
+    # sample n counts n + 1 in its first two octets
+    counted.core.setReadProcessData(lambda n: ((n + 1).to_bytes(2, "big") + b"\0", False))
     fed = []
     fields = {"count": "UIntegerT", "spare": "UIntegerT"}
     iodd = FakeStreamIodd(FakeStreamIodd.record(fields),
-                          lambda pd: {"count": pd[0], "spare": pd[1]})
+                          lambda pd: {"count": int.from_bytes(pd[:2], "big"), "spare": pd[2]})
     K.IoddBaseDriver.setPlotBackend("PySide6")  # Qt's offscreen platform
     figure = Figure()
     FigureCanvasAgg(figure)
@@ -350,17 +339,17 @@ def test_a_live_plot_of_the_stream_rendered_into_a_png(streaming, counted, qt_ap
     streaming._updatePlots()
     path = tmp_path / "stream.png"
     figure.savefig(path)
-    drawn.set()
-    streaming.streamProcessDataStop()
+    rows = len(streaming.streamProcessDataStop().rows)
     assert counters() == before
 
     # one axes per field, each with its line
     lines = [spec[0] for spec in streaming._pdPlot]
     assert [ax.get_title() for ax in figure.axes] == list(fields)
     assert [line.axes for line in lines] == figure.axes
-    # the samples plotted in order, none lost
+    # every sample of the table plotted in order, those the ticks read while
+    # the test's refresh drew too
     index, count = (list(values) for values in lines[0].get_data())
-    assert len(count) >= 20 and count == index == list(range(1, len(count) + 1))
+    assert rows >= 20 and count == index == list(range(1, rows + 1))
     assert set(lines[1].get_ydata()) == {0}
     image = matplotlib.image.imread(path)
     width, height = figure.get_size_inches() * figure.dpi

@@ -19,6 +19,7 @@ import pytest
 from fakes.child import run_python
 from fakes.documents import code_blocks
 from fakes.qt import missing_library, qt_load_error, qt_widgets
+from peers.scripted import HANG_LIMIT
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -75,10 +76,13 @@ front.__exit__(None, None, None)
 """
 
 
-def child(script, *args, cwd=None, **variables):
+def child(script, *args, cwd=None, hang_limit=None, **variables):
     """What ``script`` prints last, run by a child interpreter without a
-    display (in the folder ``cwd``); ``variables`` add to its environment."""
-    return run_python(script % {"examples": str(ROOT / "examples")}, args=args,
+    display (in the folder ``cwd``); ``variables`` add to its environment.
+    The script's ``%(examples)s`` is the folder of the example front end,
+    its ``%(hang_limit)r`` the bound of a wait that only ends a hang."""
+    return run_python(script % {"examples": str(ROOT / "examples"), "hang_limit": hang_limit},
+                      args=args,
                       unset=("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "MPLBACKEND"),
                       cwd=cwd, **variables)
 
@@ -128,31 +132,35 @@ def test_offscreen_qt_with_an_application_renders_a_png_with_one_axes_per_field(
 
 
 # The recipe of docs/PLOTS.md for Qt's offscreen platform, as it stands, run
-# after SETUP and PATIENT_PLOT_LOCK in a folder of the test's; then what its
-# PNG was drawn from.
+# after SETUP and HELD_REFRESH in a folder of the test's; then what its PNG
+# was drawn from.
 RECIPE_RESULT = """
 figure = plt.gcf()
-print(json.dumps({"rows": len(device.driver.getStreamTable().rows),
+print(json.dumps({"given up": master._plotMutex.given_up.is_set(),
+                  "rows": len(device.driver.getStreamTable().rows),
                   "points": [len(line.get_xdata()) for ax in figure.axes for line in ax.lines],
                   "saved": os.path.getsize("stream.png") > 0}))
 front.__exit__(None, None, None)
 """
 
 
-# The stream's tick hands each batch to the plots holding the plot lock,
-# which it waits for at most 0.5 s, and drops the batch when it does not
-# come; the refresh in the GUI's thread holds that lock while it draws,
-# which on a loaded machine (several suites at once) takes longer than that,
-# and a batch then never reaches the plot (183 of 200 points once). What the
-# recipe's test checks is that every sample of the table is drawn, the stop's
-# last ones included, not how fast a loaded machine draws: its plot lock lets
-# the tick wait as long as a loaded machine needs.
-PATIENT_PLOT_LOCK = """
-class PatientLock:
+# The refresh in the GUI's thread holds the plots' lock while it draws, and
+# a tick of the stream waits for that lock only so long (it holds the
+# master's link meanwhile). Here the refresh's drawing lasts until a tick
+# has given up on the lock, as a drawing on a loaded machine does; what that
+# tick read must reach the saved figure all the same.
+HELD_REFRESH = """
+from matplotlib.backends.backend_qtagg import FigureCanvasQTAgg
+
+class WatchedPlotLock:
     def __init__(self):
         self._lock = threading.Lock()
+        self.given_up = threading.Event()
     def acquire(self, blocking=True, timeout=-1):
-        return self._lock.acquire(blocking, 60.0 if timeout is not None and timeout >= 0 else -1)
+        got = self._lock.acquire(blocking, timeout)
+        if not got:
+            self.given_up.set()
+        return got
     def release(self):
         self._lock.release()
     def __enter__(self):
@@ -161,18 +169,26 @@ class PatientLock:
     def __exit__(self, *exc):
         self._lock.release()
 
-master._plotMutex = PatientLock()
+master._plotMutex = WatchedPlotLock()
+drawn = FigureCanvasQTAgg.flush_events
+def flush_events(canvas):
+    master._plotMutex.given_up.wait(%(hang_limit)r)
+    drawn(canvas)
+FigureCanvasQTAgg.flush_events = flush_events
 """
 
 
 def test_the_offscreen_recipe_saves_every_row_of_the_table(tmp_path):
     """The document's recipe saves the figure right after the stop: the plot
-    holds every sample of the table, those of the stop's final read too."""
+    holds every sample of the table, those of the stop's final read and
+    those of a tick that read while the refresh drew too."""
     qt_widgets()
     text = (ROOT / "docs" / "PLOTS.md").read_text(encoding="utf-8")
     [recipe] = [block for block in code_blocks(text) if "offscreen" in block]
-    out = child(SETUP + PATIENT_PLOT_LOCK + recipe.replace("%", "%%") + RECIPE_RESULT,
-                cwd=str(tmp_path))
+    out = child(SETUP + HELD_REFRESH + recipe.replace("%", "%%") + RECIPE_RESULT,
+                cwd=str(tmp_path),
+                hang_limit=HANG_LIMIT)
+    assert out["given up"], "no tick gave up on the plots' lock"
     assert out["saved"] and out["rows"] == 200
     assert out["points"] == [200, 200, 200]
 

@@ -21,6 +21,7 @@ from velmora.base._KorvaneBase import IoddMasterDriver as M
 from velmora.base._KorvaneBase import PlotBackendEnum as P
 
 from fakes.frontend import FakeStreamIodd
+from fakes.threads import value_or_error
 from peers.scripted import HANG_LIMIT
 from streaming.conftest import START
 
@@ -423,11 +424,15 @@ def start_and_leave_to_the_stop(master, plot, drawn=40, last=25):
     master.push(*(sample(i) for i in range(drawn, drawn + last)))
 
 
-def assert_plots_show(master, rows):
+def assert_plots_show(master, rows, limit=0):
+    """The lines of a record stream show the table's ``rows`` in order (the
+    last ``limit`` of them under a point limit)."""
+    first = max(len(rows) - limit, 0) if limit else 0
+    shown = rows[first:]
     temp, state, flow = (spec[0] for spec in master._pdPlot)
-    assert data(temp) == (list(range(1, len(rows) + 1)), [row[1] for row in rows])
-    assert data(state)[1] == [i % 2 for i in range(len(rows))]
-    assert data(flow)[1] == [row[3] for row in rows]
+    assert data(temp) == (list(range(first + 1, len(rows) + 1)), [row[1] for row in shown])
+    assert data(state)[1] == [i % 2 for i in range(first, len(rows))]
+    assert data(flow)[1] == [row[3] for row in shown]
 
 
 @pytest.mark.parametrize("kind", TARGETS)
@@ -463,6 +468,89 @@ def test_a_stop_in_another_thread_leaves_the_last_round_to_the_refresh(master):
     assert not timer.isActive()
     assert_plots_show(master, master._pdTable.rows)
     assert master._plotUpdateTimer is None and master._plotQueues == {}
+
+
+def read_while_the_refresh_draws(master, canvas, size, monkeypatch):
+    """At the next refresh, a tick of another thread reads ``size`` samples
+    while the refresh draws into ``canvas`` (its ``flush_events``): the
+    refresh holds the plots' lock until that read has returned, longer than
+    the read waits for it, as a refresh that draws slowly on a loaded
+    machine does. Answers what the tick's read came to, once it has come."""
+    came = []
+
+    def read():
+        master.push(*(sample(i) for i in range(len(master._pdTable), len(master._pdTable) + size)))
+        return master.readStreamProcessData()
+
+    def flush_events():
+        if not came:
+            tick = threading.Thread(target=lambda: came.append(value_or_error(read)))
+            tick.start()
+            tick.join(HANG_LIMIT)
+            assert came, "the tick's read did not return"
+
+    monkeypatch.setattr(canvas, "flush_events", flush_events)
+    return came
+
+
+@pytest.mark.parametrize("then, limit", [
+    ("nothing", 0),
+    ("a tick", 0),
+    ("a tick", 30),
+    ("the stop's final read", 0),
+    ("the stop's final read", 30),
+])
+def test_a_batch_read_while_the_refresh_draws_is_drawn_after_it(
+        master, figure, frontend, monkeypatch, then, limit):
+    """A tick that cannot wait for the plots' lock as long as a refresh
+    draws leaves its batch to whoever holds the lock next: the next tick's
+    batch comes after it, and the stop's last refresh draws every row of the
+    table, whatever came after that batch, in order and within the point
+    limit."""
+    master.streamProcessDataStart(0, iodd=record_iodd(), sampleTimeMs=10,
+                                  plot=[[figure, "index", "value", limit]])
+    feed(master, 20)
+    came = read_while_the_refresh_draws(master, figure.canvas, 15, monkeypatch)
+    master._updatePlots()
+    assert came == [15] and len(master._pdTable) == 35
+    # the tick gave up on the lock: what it read is not on the lines yet
+    assert ("debugSendRecv", "Stream plot failed to get lock: " + master.address) \
+        in frontend._logger.calls
+    assert len(master._pdPlot[0][0].get_xdata()) == 20
+    if then == "a tick":
+        feed(master, 10)
+        master._updatePlots()
+        assert_plots_show(master, master._pdTable.rows, limit)
+    elif then == "the stop's final read":
+        master.push(*(sample(i) for i in range(35, 45)))
+    rows = master.streamProcessDataStop().rows
+    assert len(rows) == (35 if then == "nothing" else 45)
+    assert_plots_show(master, rows, limit)
+    assert master._plotUpdateTimer is None and master._plotQueues == {}
+
+
+def test_a_batch_left_from_a_stream_is_not_drawn_into_the_next(master, figure, monkeypatch):
+    """A batch of a stream stopped in another thread, whose last refresh
+    never came, is none of the next stream's: a refresh before that
+    stream's first batch draws nothing, and its lines hold its own samples
+    only."""
+    master.streamProcessDataStart(0, iodd=record_iodd(), plot=figure)
+    feed(master, 20)
+    came = read_while_the_refresh_draws(master, figure.canvas, 15, monkeypatch)
+    master._updatePlots()
+    assert came == [15]
+    stopper = threading.Thread(target=master.streamProcessDataStop)
+    stopper.start()
+    stopper.join(HANG_LIMIT)
+    assert not stopper.is_alive() and not master.isStreamingActive()
+    master.streamProcessDataStart(0, iodd=record_iodd(), plot=figure)
+    master._updatePlots()
+    assert all(np.isnan(data(spec[0])[1]).all() for spec in master._pdPlot)
+    feed(master, 3)
+    master._updatePlots()
+    assert_plots_show(master, master._pdTable.rows)
+    assert len(master._pdTable) == 3
+    master.streamProcessDataStop()
 
 
 # -- Qt frames --------------------------------------------------------------------

@@ -170,6 +170,7 @@ options: "eventCollectionSize" (default 10) and "eventCheckPeriod" (default getD
     set(VB_STR("_plotThread"), none);
     set(VB_STR("_plotDataAvail"), no);
     set(VB_STR("_plotQueues"), nb::dict());
+    set(VB_STR("_plotPending"), vb::call(deque));
     set(VB_STR("_plotCategories"), nb::dict());
     set(VB_STR("_plotMutex"), new_lock());
     set(VB_STR("_plotCbAct"), no);

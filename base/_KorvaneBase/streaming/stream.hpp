@@ -153,9 +153,13 @@ void start_plot_refresh(nb::handle self);
 // in any other thread nothing, the refresh's next tick does it there.
 void finish_plot_refresh(nb::handle self);
 
-// In a read of samples, holding _plotMutex: hands the batch columns `cdata`
-// of the read's n samples (the table held rowCount rows before them) to the
-// plot queues.
-void feed_plots(nb::handle self, nb::handle cdata, Py_ssize_t n, Py_ssize_t rowCount);
+// In a read of samples that took n > 0: hands the batch columns `cdata` of
+// the read's samples (the table held rowCount rows before them) to the plot
+// queues, holding _plotMutex, which it waits for at most 0.5 s (the read
+// holds the master's link). A batch that cannot wait for the lock (a refresh
+// draws meanwhile) waits in _plotPending, in its order, and the next feeding
+// or refresh that holds the lock feeds it first: no row is left out of the
+// lines.
+void plot_batch(nb::handle self, nb::handle cdata, Py_ssize_t n, Py_ssize_t rowCount);
 
 } // namespace korvanebase::streaming

@@ -8,7 +8,11 @@
 // The stream timer's thread and the GUI's thread meet only at _plotMutex:
 // the feeding holds it for one batch, the refresh for one update of the
 // lines. A snapshot replaces a line's whole data, and at most one waits per
-// line, so the refresh draws only the newest one.
+// line, so the refresh draws only the newest one. Each snapshot is made from
+// the one before it: a batch whose read cannot wait for the lock as long as
+// a refresh draws (the read holds the master's link) waits in _plotPending,
+// and the next holder of the lock, a feeding or the refresh, feeds it before
+// anything newer, so that no row of the table is left out of the lines.
 //
 // The refresh outlives the stream by one round: the stop's final read feeds
 // the queues after the last regular refresh, so the refresh that finds the
@@ -389,11 +393,9 @@ nb::object as_categories(nb::handle self, nb::handle line, nb::handle values) {
     return out;
 }
 
-} // namespace VB_UNIT
-} // namespace
-
+// One batch handed to the plot queues, with _plotMutex held: the batch
+// columns `cdata` of n samples, the table holding rowCount rows before them.
 void feed_plots(nb::handle self, nb::handle cdata, Py_ssize_t n, Py_ssize_t rowCount) {
-    using namespace VB_UNIT; // this file's helpers
     nb::object np = numpy();
     const Py_ssize_t total = rowCount + n;
     const bool avail = vb::truthy(vb::getattr(self, VB_STR("_plotDataAvail")));
@@ -454,6 +456,44 @@ void feed_plots(nb::handle self, nb::handle cdata, Py_ssize_t n, Py_ssize_t rowC
         }
         vb::call_method(queue, VB_STR("append"), vb::tuple_of({parts[0], parts[1]}));
     });
+}
+
+Py_ssize_t as_count(nb::handle n) {
+    const Py_ssize_t v = PyLong_AsSsize_t(n.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+// The batches waiting in _plotPending fed in the order they came, with
+// _plotMutex held. Each is taken off before it is fed: one whose feeding
+// fails is not fed again, and those after it wait for the next holder.
+void feed_pending(nb::handle self) {
+    nb::object pending = vb::getattr(self, VB_STR("_plotPending"));
+    while (vb::len(pending) > 0) {
+        auto [cdata, n, rowCount] = common::unpack<3>(vb::call_method(pending, VB_STR("popleft")));
+        feed_plots(self, cdata, as_count(n), as_count(rowCount));
+        vb::setattr(self, VB_STR("_plotDataAvail"), Py_True);
+    }
+}
+
+} // namespace VB_UNIT
+} // namespace
+
+void plot_batch(nb::handle self, nb::handle cdata, Py_ssize_t n, Py_ssize_t rowCount) {
+    using namespace VB_UNIT; // this file's helpers
+    // Put in line first (a deque's append needs no lock): whoever holds the
+    // lock next feeds it, this read or a refresh that holds the lock now.
+    vb::call_method(vb::getattr(self, VB_STR("_plotPending")), VB_STR("append"),
+                    vb::tuple_of({cdata, nb::int_(n), nb::int_(rowCount)}));
+    nb::object mutex = vb::getattr(self, VB_STR("_plotMutex"));
+    if (!acquire_within(mutex, 0.5)) {
+        log(front_logger(), VB_STR("debugSendRecv"), "Stream plot failed to get lock: %s",
+            vb::getattr(self, VB_STR("address")));
+        return;
+    }
+    vb::on_error([&] { feed_pending(self); },
+                 [&] { vb::call_method(mutex, VB_STR("release")); });
+    vb::call_method(mutex, VB_STR("release"));
 }
 
 } // namespace korvanebase::streaming
@@ -606,6 +646,9 @@ nb::list line_canvases(nb::handle queues) {
 // Steps of _updatePlots holding _plotMutex: the newest snapshot of each line
 // drawn, then one redraw request per figure.
 void update_lines(nb::handle self) {
+    // First the batches that could not wait for the lock while a refresh
+    // drew: the line shows every row the table holds.
+    feed_pending(self);
     if (!vb::truthy(vb::getattr(self, VB_STR("_plotDataAvail")))) return;
     nb::object queues = vb::getattr(self, VB_STR("_plotQueues"));
     nb::object categories = vb::getattr(self, VB_STR("_plotCategories"));
@@ -649,7 +692,7 @@ bool stream_ended(nb::handle self) { return vb::getattr(self, VB_STR("_pdTimer")
 
 VB_METHOD(IoddMasterDriver, _updatePlots, "self, *args",
           (self, (vb::AsGiven<"what the GUI's timer passes (a frame number): not used">) args),
-R"(One refresh of the live plots, in the GUI's thread: each line shows its newest snapshot, its axes rescaled, and the figures are redrawn. The arguments (an animation's frame number) are ignored.
+R"(One refresh of the live plots, in the GUI's thread: each line shows its newest snapshot, its axes rescaled, and the figures are redrawn. The batches that a read of samples could not hand over while a refresh drew are fed first, so that the lines show every row read. The arguments (an animation's frame number) are ignored.
 
 A refresh called while one runs (from the GUI events it processes) returns at once. The refresh that finds the stream ended draws what the stop read last, then stops its timer and empties the queues; a Tk refresh arms its next call while the stream runs.)") {
     if (vb::truthy(vb::getattr(self, VB_STR("_plotCbAct")))) return nb::none();
@@ -669,6 +712,7 @@ A refresh called while one runs (from the GUI events it processes) returns at on
             vb::call_method(self, VB_STR("_stopPlotUpdateTimer"));
             with_lock(vb::getattr(self, VB_STR("_plotMutex")), [&] {
                 vb::call_method(vb::getattr(self, VB_STR("_plotQueues")), VB_STR("clear"));
+                vb::call_method(vb::getattr(self, VB_STR("_plotPending")), VB_STR("clear"));
             });
         } else if (PyList_Check(timer.ptr()))
             vb::setitem(timer, nb::int_(1),

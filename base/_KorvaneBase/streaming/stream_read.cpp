@@ -344,21 +344,7 @@ Timed sampling reads the port once; master-side sampling takes every sample the 
     end_loop();
     vb::setattr(self, VB_STR("_pdStartTime"), local_now());
 
-    if (plotting && n > 0) {
-        nb::object mutex = vb::getattr(self, VB_STR("_plotMutex"));
-        if (!acquire_within(mutex, 0.5)) {
-            log(logger, VB_STR("debugSendRecv"), "Stream plot failed to get lock: %s",
-                vb::getattr(self, VB_STR("address")));
-        } else {
-            vb::on_error([&] {
-                feed_plots(self, cdata, n, rowCount);
-                vb::setattr(self, VB_STR("_plotDataAvail"), Py_True);
-            }, [&] {
-                vb::call_method(mutex, VB_STR("release"));
-            });
-            vb::call_method(mutex, VB_STR("release"));
-        }
-    }
+    if (plotting && n > 0) plot_batch(self, cdata, n, rowCount);
     // And the plots' last round, which comes after this read's samples.
     if (plotting && stoppedInside) finish_plot_refresh(self);
     // The last read of a stop made from the call-back itself (in the stream

@@ -327,6 +327,7 @@ void start_locked(nb::handle self, nb::handle port, nb::handle file, nb::handle 
 
     set(VB_STR("_plotDataAvail"), Py_False);
     vb::call_method(vb::getattr(self, VB_STR("_plotQueues")), VB_STR("clear"));
+    vb::call_method(vb::getattr(self, VB_STR("_plotPending")), VB_STR("clear"));
     vb::call_method(vb::getattr(self, VB_STR("_plotCategories")), VB_STR("clear"));
     set(VB_STR("_pdErrors"), zero());
     if (vb::truthy(plot)) {
