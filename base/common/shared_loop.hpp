@@ -5,6 +5,7 @@
 #include "accessors.hpp"
 #include "thread_tables.hpp"
 #include "vb/vb.hpp"
+#include "waits.hpp"
 
 namespace common {
 
@@ -65,9 +66,12 @@ inline bool loop_runs(nb::handle loop) {
 // finish it: the wait ends at once with the package's error
 // (refuse_stopped_loop) instead of waiting for ever. So does a future
 // cancelled: the stopped loop cancels the tasks still pending on it (the
-// package cancels no such future otherwise).
+// package cancels no such future otherwise). The wait is made in slices,
+// each of which heeds the signals pending first: a Ctrl-C ends it within
+// one slice (the operation on the loop runs on to its own end).
 inline nb::object wait_for_future(nb::handle future, nb::handle loop, nb::handle driver) {
     for (;;) {
+        heed_signals();
         const bool runs = loop_runs(loop);
         // A future done meanwhile gives its result, whatever became of the loop.
         if (!runs && !vb::truthy(vb::call_method(future, VB_STR("done"))))

@@ -17,6 +17,8 @@ class IoFlyBleRow(IoFlyIpRow):
     """The ioFly-IP row's values on another transport."""
 
     name = "ioFly-BLE"
+    # the exchange waits on the shared loop's thread
+    STRAY = None
     OPTIONS = ('timeout', 'discoverTimeout', 'connectTimeout')
     MASTER_OPTIONS = ()
 

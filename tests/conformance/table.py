@@ -126,12 +126,18 @@ class Row:
       indices need no barrier (a family may still need one for other
       reads); ``PAGE_ADDRESSES``: two addresses of the Direct Parameter page
       whose octets the fake keeps apart (a read of index 0 at that
-      subindex answers the octet there), None where it keeps none.
+      subindex answers the octet there), None where it keeps none;
+    - ``STRAY``: the script key of a request the family's connect makes
+      whose answer a read takes for no answer of its own (a confirmation
+      only that request gets): a copy of it (``wire.answers``), sent unasked
+      while a read waits, is a frame the read drops and waits on; None
+      where the caller's thread waits for no frame of the master (ioFly-BLE:
+      its exchange waits on the shared loop's thread).
     """
 
     name = None
     RW = ERROR = NAMED_ERROR = OUT_OF_RANGE = OTHER_PORT = TEXT_KEY = LATE = None
-    TIMED_OUT = NO_LATE_ANSWER = BARRIER = PAGE_ADDRESSES = None
+    TIMED_OUT = NO_LATE_ANSWER = BARRIER = PAGE_ADDRESSES = STRAY = None
     ANSWERS_NAME_INDEX = False
     OVERFLOWS = CLOSED_MASTER = TOO_LONG = {}
     ANSWERS_UNCONNECTED = ()

@@ -342,15 +342,19 @@ def test_nothing_of_a_read_goes_out_once_its_master_is_no_longer_open(row, subje
 
 def note_reads(line, clock, monkeypatch):
     """The reads of the serial line ``line`` made by this thread, noted as
-    they begin: the package's clock reading the read's wait counts from, and
-    the time-out it waits with. (On the line itself: the record of what a
-    line owes belongs to that line.)"""
+    they begin: the package's clock reading the read's wait counts from, the
+    time-out it waits with, and (once it has ended) the octets it got. (On
+    the line itself: the record of what a line owes belongs to that line.)"""
     reads, thread, read = [], threading.current_thread(), line.read
 
     def noted(size=1):
-        if threading.current_thread() is thread:
-            reads.append((clock.begins(), line.timeout))
-        return read(size)
+        if threading.current_thread() is not thread:
+            return read(size)
+        entry = [clock.begins(), line.timeout, None]
+        reads.append(entry)
+        got = read(size)
+        entry[2] = got
+        return got
 
     monkeypatch.setattr(line, "read", noted, raising=False)
     return reads
@@ -364,9 +368,8 @@ LINE_TIMEOUT = 1.0
 def test_the_reads_after_a_barrier_keep_the_exchanges_one_bound(row, subject, monkeypatch):
     """A read meets a lost answer and sends its barrier, which the master
     answers late in the exchange's bound; the read's own answer is lost: no
-    read of the serial line waits past that one bound. Before, the read's
-    own receive read with the line's whole time-out, past the bound by up
-    to that time-out."""
+    read of the serial line waits past that one bound, and the line's
+    time-out is the one it had again once the read has ended."""
     if not row.SERIAL_LINE:
         pytest.skip("a socket's reads keep the bound by their socket's time-out")
     m, (read, other), (data, value), wire = lose_one_answer(row, subject, b"other value")
@@ -392,8 +395,53 @@ def test_the_reads_after_a_barrier_keep_the_exchanges_one_bound(row, subject, mo
     # went out after it
     keys = wire.keys_since(since)
     assert keys[0] == row.BARRIER and row.BARRIER != keys[-1], keys
+    assert_within(clock, reads, bound)
+    assert m.handle.timeout == LINE_TIMEOUT
+
+
+def assert_within(clock, reads, bound):
+    """No read of ``reads`` (``note_reads``) waited past ``bound`` seconds
+    from the start of the receive, on the package's clock."""
     start = clock.start(threading.current_thread())
     assert start is not None and reads
-    late = [(at - start, timeout) for at, timeout in reads
+    late = [(at - start, timeout) for at, timeout, _ in reads
             if at + timeout > start + bound + 1e-9]
     assert not late, (bound, late)
+
+
+def test_a_read_that_drops_a_frame_keeps_its_one_bound(row, subject, monkeypatch):
+    """The answer of a read never comes; 0.4 of the read's bound into it
+    the master sends a frame the read drops (a copy of an answer it gave at
+    connect): the read fails with its time-out, and no read of the serial
+    line waited past the one bound of the read, counted from its start (on
+    the package's clock, and by the reads that brought nothing, each of
+    which waited its whole time-out: together no longer than the bound);
+    the line's time-out, shortened for the waits that had less left, is the
+    one it had again. The next read answers its value."""
+    if not row.SERIAL_LINE:
+        pytest.skip("a socket's reads keep the bound by their socket's time-out")
+    m, port, wire = subject.master, subject.port, row.wire(subject)
+    index, data = row.RW
+    assert m.write(port, index, 0, data, None) == 0
+    # on the line itself: new options would open the line anew
+    m.handle.timeout = LINE_TIMEOUT
+    bound = max(1, m._recvRetries) * LINE_TIMEOUT
+    stray = wire.answers[row.STRAY]
+
+    def copy_instead_of_the_answer(request):
+        wire.once(wire.key(request), 0.4 * bound, stray)
+
+    assert wire.settle()
+    clock = PackageClock()
+    clock.install(monkeypatch)
+    reads = note_reads(m.handle, clock, monkeypatch)
+    wire.on_next_request = copy_instead_of_the_answer
+    clock.mark()
+    with pytest.raises(row.TIMED_OUT):
+        m.read(port, index)
+    assert wire.settle()
+    assert_within(clock, reads, bound)
+    empty = [timeout for _, timeout, got in reads if got is not None and not got]
+    assert sum(empty) <= bound + 1e-9, (bound, empty)
+    assert m.handle.timeout == LINE_TIMEOUT
+    assert m.read(port, index) == data

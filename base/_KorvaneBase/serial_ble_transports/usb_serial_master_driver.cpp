@@ -134,7 +134,7 @@ void connect_in_flight(nb::handle self, nb::handle options, bool checkOnly, bool
             info = vb::call_method(self, VB_STR("getUsbMasterInfo"), opts);
             vb::setattr(self, VB_STR("_masterInfo"), info);
             if (vb::truthy(info)) break;
-            usb::sleep(kIdentifyPause);
+            common::pause(kIdentifyPause);
         }
         if (!vb::truthy(info))
             vb::raise("DriverException", vb::add(nb::str("Failed to connect to "),
@@ -555,7 +555,7 @@ The caller holds the master's lock. A master without ports makes no request.)") 
     if (n <= 0) return nb::none();
     nb::object last = nb::int_(n - 1);
     if (vb::truthy(vb::call_method(vb::getitem(modes, last), VB_STR("activated")))) {
-        usb::sleep(kSettlePause);
+        common::pause(kSettlePause);
         vb::call_method(self, VB_STR("read"), last, nb::int_(0),
                         vb::kw<"noLock">(Py_True));
     } else {
