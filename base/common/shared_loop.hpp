@@ -102,7 +102,13 @@ inline void close_unstarted(nb::handle coro) {
 // and waits for its result (wait_for_future). Without a loop, with a loop
 // that can run it no more (refuse_stopped_loop), or called on the loop's own
 // thread (where the wait could never end), it raises with the coroutine
-// closed unstarted.
+// closed unstarted. An error of the hand-over itself
+// (asyncio.run_coroutine_threadsafe, Python code at every step of which a
+// signal's handler may run: a Ctrl-C) may come once the loop has the
+// coroutine, which may be running there already: it is closed only where
+// the loop is closed (it will never run it); otherwise it is the loop's, as
+// that of a wait a Ctrl-C ended (closed under the loop's feet, an exchange
+// kept its master's channel busy for good).
 inline nb::object run_on_shared_loop(nb::handle driver, nb::handle coro) {
     nb::object loop, future;
     if (vb::Caught e = vb::attempt([&] {
@@ -111,10 +117,15 @@ inline nb::object run_on_shared_loop(nb::handle driver, nb::handle coro) {
         if (on_shared_loop_thread())
             vb::fail(PyExc_RuntimeError, "%S: cannot wait for the shared event loop on its own "
                      "thread", vb::call_method(driver, VB_STR("driverName")).ptr());
+    })) {
+        close_unstarted(coro);
+        e.rethrow();
+    }
+    if (vb::Caught e = vb::attempt([&] {
         future = vb::call_method(vb::import("asyncio"), VB_STR("run_coroutine_threadsafe"), coro,
                                  loop);
     })) {
-        close_unstarted(coro);
+        if (vb::truthy(vb::call_method(loop, VB_STR("is_closed")))) close_unstarted(coro);
         e.rethrow();
     }
     return wait_for_future(future, loop, driver);

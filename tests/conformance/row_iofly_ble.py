@@ -17,6 +17,7 @@ class IoFlyBleRow(IoFlyIpRow):
     """The ioFly-IP row's values on another transport."""
 
     name = "ioFly-BLE"
+    ON_LOOP = True
     # the exchange waits on the shared loop's thread
     STRAY = None
     OPTIONS = ('timeout', 'discoverTimeout', 'connectTimeout')

@@ -127,6 +127,9 @@ class Row:
       reads); ``PAGE_ADDRESSES``: two addresses of the Direct Parameter page
       whose octets the fake keeps apart (a read of index 0 at that
       subindex answers the octet there), None where it keeps none;
+    - ``ON_LOOP``: whether the family's exchanges run on the shared event
+      loop's thread, the caller's thread waiting for their result (a read is
+      handed to the loop, asyncio's ``run_coroutine_threadsafe``);
     - ``STRAY``: the script key of a request the family's connect makes
       whose answer a read takes for no answer of its own (a confirmation
       only that request gets): a copy of it (``wire.answers``), sent unasked
@@ -144,7 +147,7 @@ class Row:
     OPTIONS = MASTER_OPTIONS = ()
     discovered = discovery = master_side = SWEEP_WAIT = LEFT_BY = None
     ACTIVATES_PORTS = True
-    SERIAL_LINE = False
+    SERIAL_LINE = ON_LOOP = False
 
     def peer(self, env):
         raise NotImplementedError

@@ -15,11 +15,13 @@ right after it. (A serial line's reads are Python code of the serial
 package: its rows pass these tests by themselves.)"""
 
 import _thread
+import asyncio
 import itertools
 import threading
 
 import pytest
 
+from conformance.table import rows
 from fakes.links import no_python_in_waits, read_wait
 from peers.scripted import ANSWER_LIMIT, HANG_LIMIT, WAIT_LIMIT
 
@@ -131,3 +133,30 @@ def test_a_ctrl_c_ends_the_read_before_the_wait_after_a_frame_it_drops(row, wait
     read_wait(m, ANSWER_LIMIT)
     assert m.read(port, index) == data
 
+
+@pytest.mark.parametrize("row", [r for r in rows() if r.ON_LOOP], ids=repr, indirect=True)
+def test_a_ctrl_c_as_a_read_is_handed_to_the_loop_leaves_the_master_usable(row, waiting_read,
+                                                                          monkeypatch):
+    """A Ctrl-C comes while a read is handed to the shared loop (asyncio's
+    run_coroutine_threadsafe, Python code), once the loop has begun the
+    read's exchange: the read raises KeyboardInterrupt, the exchange runs on
+    to its own end on the loop, and the next read answers its value."""
+    m, port, wire = waiting_read.master, waiting_read.port, row.wire(waiting_read)
+    index, data = row.RW
+    read_wait(m, WAIT)
+    begun = threading.Event()
+    wire.on_next_request = lambda request: begun.set()
+    wire.ignore = 1
+    hand_over = asyncio.run_coroutine_threadsafe
+
+    def handed_over_then_interrupted(coro, loop):
+        hand_over(coro, loop)
+        assert begun.wait(HANG_LIMIT)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(asyncio, "run_coroutine_threadsafe", handed_over_then_interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        m.read(port, index)
+    monkeypatch.setattr(asyncio, "run_coroutine_threadsafe", hand_over)
+    read_wait(m, ANSWER_LIMIT)
+    assert m.read(port, index) == data
