@@ -13,14 +13,13 @@ And a read made inside a read that waits for its answer (a signal handler
 that runs in the waiting thread) takes no answer of the other."""
 
 import contextlib
-import os
 import signal
 import threading
 
 import pytest
 
 from fakes.clock import PackageClock
-from fakes.links import read_wait
+from fakes.links import no_python_in_waits, read_wait
 from fakes.threads import value_or_error
 from peers.scripted import ANSWER_LIMIT, HANG_LIMIT, LATE, TWICE
 from velmora.base import Brandolt
@@ -182,41 +181,56 @@ NESTED_LATE = 0.4
 
 
 @contextlib.contextmanager
-def signalled_at_the_next_request(wire, handler, began):
-    """The fake master, on receipt of the next request it answers, has the
-    process signalled (SIGUSR1, which ``handler`` handles in the main
-    thread: the test's) and answers ``NESTED_LATE`` after the handler
-    began (``began`` set)."""
+def signalled_at_the_next_request(row, wire, handler, began):
+    """The fake master, on receipt of the next request it answers, signals
+    SIGUSR1 (which ``handler`` handles in the main thread: the test's) to
+    its own thread, so that no wait of the main thread is interrupted and
+    only the package's asking for pending signals runs the handler; sends a
+    frame the read drops (``row.STRAY``: the read goes back to wait); and
+    answers ``NESTED_LATE`` after the handler began (``began`` set)."""
     # a signal handler runs in the main thread only
     assert threading.current_thread() is threading.main_thread()
+    stray = [] if row.STRAY is None else [wire.answers[row.STRAY], 0]
 
-    def signal_and_wait(request):
-        os.kill(os.getpid(), signal.SIGUSR1)
+    def signal_here(request):
+        signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
+        return []
+
+    def wait_for_the_handler(request):
         assert began.wait(HANG_LIMIT)
         return [NESTED_LATE]
 
     previous = signal.signal(signal.SIGUSR1, handler)
     try:
-        wire.before_next_answer = signal_and_wait
+        wire.before_next_answer = lambda request: [signal_here] + stray + [wait_for_the_handler]
         yield
     finally:
         signal.signal(signal.SIGUSR1, previous)
 
 
-def test_a_read_inside_a_waiting_read_takes_no_answer_of_it(row, subject):
-    """The fake master, on receipt of a read's request, has the process
-    signalled and answers only once the handler runs in the waiting thread,
-    late; the handler reads another index of the same master. Neither read
-    answers the other's value: the outer one answers its own, the inner one
-    its own or is refused by name (DriverException). Before, on TMG-IP the
-    outer read answered the inner one's value and the inner one the outer
-    one's: the inner exchange, let in as the link's holder, took the answer
-    the outer one waited for."""
+def test_a_read_inside_a_waiting_read_takes_no_answer_of_it(row, subject, frontend, monkeypatch):
+    """The fake master, on receipt of a read's request, has a signal made
+    pending, sends a frame the read drops, and answers only once the
+    handler runs in the waiting thread, late; the handler reads another
+    index of the same master. The handler runs as the read goes back to
+    wait, before anything of the read is sent again; neither read answers
+    the other's value: the outer one answers its own, and the inner one
+    gives what the row says (INNER_READ): refused by name (DriverException),
+    where the outer exchange awaits its answer in that thread, or its own
+    value, where it waits on the shared loop's thread. Nothing of the
+    test's that is Python code runs in the read's waits: the handler runs
+    where the package asks for signals."""
     if row.NO_LATE_ANSWER:
         pytest.skip(row.NO_LATE_ANSWER)
+    no_python_in_waits(monkeypatch, frontend)
     m, (read, other), (data, value), _, wire = two_reads(row, subject, "indices", b"inner value")
     read_wait(m, ANSWER_LIMIT)
     assert wire.settle()
+    # the requests a read sends, the fake answering at once
+    since = len(wire.asked)
+    assert read() == data
+    assert wire.settle()
+    per_read = len(wire.asked) - since
     started, ended, outer_done = threading.Event(), threading.Event(), threading.Event()
     got = {}
 
@@ -229,7 +243,8 @@ def test_a_read_inside_a_waiting_read_takes_no_answer_of_it(row, subject):
             got["inner"] = e
         ended.set()
 
-    with signalled_at_the_next_request(wire, handler, started):
+    since = len(wire.asked)
+    with signalled_at_the_next_request(row, wire, handler, started):
         outer = read()
         outer_done.set()
         assert ended.wait(HANG_LIMIT)
@@ -237,11 +252,17 @@ def test_a_read_inside_a_waiting_read_takes_no_answer_of_it(row, subject):
     assert got["inside"]
     inner = got["inner"]
     assert outer == data
-    if isinstance(inner, Exception):
+    assert row.INNER_READ in ("refused", "answered")
+    if row.INNER_READ == "refused":
         assert isinstance(inner, Brandolt.DriverException), inner
         assert "refused inside an exchange on its link that awaits its answer" in str(inner)
     else:
         assert inner == value
+    # the outer read's requests went out once (the inner one's too where it
+    # was answered): nothing was sent again while the handler was pending
+    assert wire.settle()
+    sent = per_read * (2 if row.INNER_READ == "answered" else 1)
+    assert len(wire.asked) - since == sent, wire.keys_since(since)
     # the link is in step afterwards
     assert [read(), other()] == [data, value]
 
@@ -268,7 +289,7 @@ def test_a_read_a_signal_handler_ends_leaves_its_answer_owed(row, subject):
         began.set()
         raise HandlersError
 
-    with signalled_at_the_next_request(wire, handler, began):
+    with signalled_at_the_next_request(row, wire, handler, began):
         with pytest.raises(HandlersError):
             other()
     assert [read(), read(), other()] == [data, data, value]
