@@ -11,6 +11,7 @@
 #include "options.hpp"
 #include "ports.hpp"
 #include "vb/vb.hpp"
+#include "waits.hpp"
 #include "with_lock.hpp"
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include "options.hpp"
 #include "ports.hpp"
 #include "vb/vb.hpp"
+#include "waits.hpp"
 #include "with_lock.hpp"
 
 namespace nb = nanobind;

@@ -13,6 +13,7 @@
 #include "port_config_args.hpp"
 #include "ports.hpp"
 #include "vb/vb.hpp"
+#include "waits.hpp"
 
 #include <cstring>
 #include <initializer_list>

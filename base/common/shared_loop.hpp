@@ -5,6 +5,7 @@
 #include "accessors.hpp"
 #include "thread_tables.hpp"
 #include "vb/vb.hpp"
+#include "waits.hpp"
 
 namespace common {
 
@@ -65,9 +66,12 @@ inline bool loop_runs(nb::handle loop) {
 // finish it: the wait ends at once with the package's error
 // (refuse_stopped_loop) instead of waiting for ever. So does a future
 // cancelled: the stopped loop cancels the tasks still pending on it (the
-// package cancels no such future otherwise).
+// package cancels no such future otherwise). The wait is made in slices,
+// each of which heeds the signals pending first: a Ctrl-C ends it within
+// one slice (the operation on the loop runs on to its own end).
 inline nb::object wait_for_future(nb::handle future, nb::handle loop, nb::handle driver) {
     for (;;) {
+        heed_signals();
         const bool runs = loop_runs(loop);
         // A future done meanwhile gives its result, whatever became of the loop.
         if (!runs && !vb::truthy(vb::call_method(future, VB_STR("done"))))
@@ -98,7 +102,13 @@ inline void close_unstarted(nb::handle coro) {
 // and waits for its result (wait_for_future). Without a loop, with a loop
 // that can run it no more (refuse_stopped_loop), or called on the loop's own
 // thread (where the wait could never end), it raises with the coroutine
-// closed unstarted.
+// closed unstarted. An error of the hand-over itself
+// (asyncio.run_coroutine_threadsafe, Python code at every step of which a
+// signal's handler may run: a Ctrl-C) may come once the loop has the
+// coroutine, which may be running there already: it is closed only where
+// the loop is closed (it will never run it); otherwise it is the loop's, as
+// that of a wait a Ctrl-C ended (closed under the loop's feet, an exchange
+// kept its master's channel busy for good).
 inline nb::object run_on_shared_loop(nb::handle driver, nb::handle coro) {
     nb::object loop, future;
     if (vb::Caught e = vb::attempt([&] {
@@ -107,10 +117,15 @@ inline nb::object run_on_shared_loop(nb::handle driver, nb::handle coro) {
         if (on_shared_loop_thread())
             vb::fail(PyExc_RuntimeError, "%S: cannot wait for the shared event loop on its own "
                      "thread", vb::call_method(driver, VB_STR("driverName")).ptr());
+    })) {
+        close_unstarted(coro);
+        e.rethrow();
+    }
+    if (vb::Caught e = vb::attempt([&] {
         future = vb::call_method(vb::import("asyncio"), VB_STR("run_coroutine_threadsafe"), coro,
                                  loop);
     })) {
-        close_unstarted(coro);
+        if (vb::truthy(vb::call_method(loop, VB_STR("is_closed")))) close_unstarted(coro);
         e.rethrow();
     }
     return wait_for_future(future, loop, driver);

@@ -26,6 +26,8 @@ class IfmUsbRow(IfmIpRow):
     NO_LATE_ANSWER = None
     # a device-information data point no request of the test names
     BARRIER = "/deviceinfo/serialnumber/getdata"
+    # the multi-read of the master's device information its connect makes
+    STRAY = "/getdatamulti"
     SWEEP_WAIT = 0.3
     SERIAL_LINE = True
     master_side = None

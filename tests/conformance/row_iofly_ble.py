@@ -17,6 +17,11 @@ class IoFlyBleRow(IoFlyIpRow):
     """The ioFly-IP row's values on another transport."""
 
     name = "ioFly-BLE"
+    ON_LOOP = True
+    # the exchange waits on the shared loop's thread: a read made in a
+    # signal handler is an exchange of its own, served after the waiting one
+    STRAY = None
+    INNER_READ = "answered"
     OPTIONS = ('timeout', 'discoverTimeout', 'connectTimeout')
     MASTER_OPTIONS = ()
 

@@ -37,6 +37,9 @@ class Iq2IpRow(Row):
                              "is too big, more than 254 Bytes: 256 Bytes")}
     LATE = TIMED_OUT = TimeoutError
     SWEEP_WAIT = 0.3
+    # the read of a master parameter its connect makes: a reply names its
+    # command
+    STRAY = 0x12
 
     def model_of(self, peer):
         peer.model.errors[self.ERROR[0]] = self.ERROR[1]

@@ -36,6 +36,7 @@ class TmgIpRow(Row):
     TIMED_OUT = TimeoutError
     # the master information, confirmed under a code no other answer carries
     BARRIER = 0x67
+    STRAY = BARRIER
     driver = TmgIpMasterDriver
     # a sweep's calls that the fake leaves unanswered give up soon
     SWEEP_WAIT = 0.3

@@ -53,6 +53,9 @@ class TurckIpRow(Row):
                              "Turck-IP %s: output data of port 1: 33 octets (at most 32)" % A)}
     LATE = TIMED_OUT = TimeoutError
     SWEEP_WAIT = 0.5
+    # the answer to the first request of its connect (an index no read
+    # uses): an answer names its index
+    STRAY = b""
 
     def peer(self, env):
         objects = master_objects(4, blocks=[port_block(0x34), port_block(0x00)] +

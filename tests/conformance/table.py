@@ -126,19 +126,37 @@ class Row:
       indices need no barrier (a family may still need one for other
       reads); ``PAGE_ADDRESSES``: two addresses of the Direct Parameter page
       whose octets the fake keeps apart (a read of index 0 at that
-      subindex answers the octet there), None where it keeps none.
+      subindex answers the octet there), None where it keeps none;
+    - ``STRAY``: the script key of a request the family's connect makes
+      whose answer a read takes for no answer of its own (a confirmation
+      only that request gets): a copy of it (``wire.answers``), sent unasked
+      while a read waits, is a frame the read drops and waits on; None
+      where the caller's thread waits for no frame of the master (ioFly-BLE:
+      its exchange waits on the shared loop's thread);
+    - ``ON_LOOP``: whether the family's exchanges run on the shared event
+      loop's thread, the caller's thread waiting for their result (a read is
+      handed to the loop, asyncio's ``run_coroutine_threadsafe``);
+    - ``INNER_READ``: what a read made inside a read that waits for its
+      answer (a signal handler run in the waiting thread) gives:
+      "refused" where the waiting read's exchange awaits its answer in that
+      thread (let in, it would take the waiting one's answer, since no
+      answer of these families says which read it answers), "answered"
+      where the exchange waits on the shared loop's thread and the caller's
+      thread only for its result (ioFly-BLE: the handler's read is an
+      exchange of its own, which the loop serves after the waiting one).
     """
 
     name = None
     RW = ERROR = NAMED_ERROR = OUT_OF_RANGE = OTHER_PORT = TEXT_KEY = LATE = None
-    TIMED_OUT = NO_LATE_ANSWER = BARRIER = PAGE_ADDRESSES = None
+    TIMED_OUT = NO_LATE_ANSWER = BARRIER = PAGE_ADDRESSES = STRAY = None
+    INNER_READ = "refused"
     ANSWERS_NAME_INDEX = False
     OVERFLOWS = CLOSED_MASTER = TOO_LONG = {}
     ANSWERS_UNCONNECTED = ()
     OPTIONS = MASTER_OPTIONS = ()
     discovered = discovery = master_side = SWEEP_WAIT = LEFT_BY = None
     ACTIVATES_PORTS = True
-    SERIAL_LINE = False
+    SERIAL_LINE = ON_LOOP = False
 
     def peer(self, env):
         raise NotImplementedError

@@ -13,14 +13,13 @@ And a read made inside a read that waits for its answer (a signal handler
 that runs in the waiting thread) takes no answer of the other."""
 
 import contextlib
-import os
 import signal
 import threading
 
 import pytest
 
 from fakes.clock import PackageClock
-from fakes.links import read_wait
+from fakes.links import no_python_in_waits, read_wait
 from fakes.threads import value_or_error
 from peers.scripted import ANSWER_LIMIT, HANG_LIMIT, LATE, TWICE
 from velmora.base import Brandolt
@@ -182,41 +181,56 @@ NESTED_LATE = 0.4
 
 
 @contextlib.contextmanager
-def signalled_at_the_next_request(wire, handler, began):
-    """The fake master, on receipt of the next request it answers, has the
-    process signalled (SIGUSR1, which ``handler`` handles in the main
-    thread: the test's) and answers ``NESTED_LATE`` after the handler
-    began (``began`` set)."""
+def signalled_at_the_next_request(row, wire, handler, began):
+    """The fake master, on receipt of the next request it answers, signals
+    SIGUSR1 (which ``handler`` handles in the main thread: the test's) to
+    its own thread, so that no wait of the main thread is interrupted and
+    only the package's asking for pending signals runs the handler; sends a
+    frame the read drops (``row.STRAY``: the read goes back to wait); and
+    answers ``NESTED_LATE`` after the handler began (``began`` set)."""
     # a signal handler runs in the main thread only
     assert threading.current_thread() is threading.main_thread()
+    stray = [] if row.STRAY is None else [wire.answers[row.STRAY], 0]
 
-    def signal_and_wait(request):
-        os.kill(os.getpid(), signal.SIGUSR1)
+    def signal_here(request):
+        signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
+        return []
+
+    def wait_for_the_handler(request):
         assert began.wait(HANG_LIMIT)
         return [NESTED_LATE]
 
     previous = signal.signal(signal.SIGUSR1, handler)
     try:
-        wire.before_next_answer = signal_and_wait
+        wire.before_next_answer = lambda request: [signal_here] + stray + [wait_for_the_handler]
         yield
     finally:
         signal.signal(signal.SIGUSR1, previous)
 
 
-def test_a_read_inside_a_waiting_read_takes_no_answer_of_it(row, subject):
-    """The fake master, on receipt of a read's request, has the process
-    signalled and answers only once the handler runs in the waiting thread,
-    late; the handler reads another index of the same master. Neither read
-    answers the other's value: the outer one answers its own, the inner one
-    its own or is refused by name (DriverException). Before, on TMG-IP the
-    outer read answered the inner one's value and the inner one the outer
-    one's: the inner exchange, let in as the link's holder, took the answer
-    the outer one waited for."""
+def test_a_read_inside_a_waiting_read_takes_no_answer_of_it(row, subject, frontend, monkeypatch):
+    """The fake master, on receipt of a read's request, has a signal made
+    pending, sends a frame the read drops, and answers only once the
+    handler runs in the waiting thread, late; the handler reads another
+    index of the same master. The handler runs as the read goes back to
+    wait, before anything of the read is sent again; neither read answers
+    the other's value: the outer one answers its own, and the inner one
+    gives what the row says (INNER_READ): refused by name (DriverException),
+    where the outer exchange awaits its answer in that thread, or its own
+    value, where it waits on the shared loop's thread. Nothing of the
+    test's that is Python code runs in the read's waits: the handler runs
+    where the package asks for signals."""
     if row.NO_LATE_ANSWER:
         pytest.skip(row.NO_LATE_ANSWER)
+    no_python_in_waits(monkeypatch, frontend)
     m, (read, other), (data, value), _, wire = two_reads(row, subject, "indices", b"inner value")
     read_wait(m, ANSWER_LIMIT)
     assert wire.settle()
+    # the requests a read sends, the fake answering at once
+    since = len(wire.asked)
+    assert read() == data
+    assert wire.settle()
+    per_read = len(wire.asked) - since
     started, ended, outer_done = threading.Event(), threading.Event(), threading.Event()
     got = {}
 
@@ -229,7 +243,8 @@ def test_a_read_inside_a_waiting_read_takes_no_answer_of_it(row, subject):
             got["inner"] = e
         ended.set()
 
-    with signalled_at_the_next_request(wire, handler, started):
+    since = len(wire.asked)
+    with signalled_at_the_next_request(row, wire, handler, started):
         outer = read()
         outer_done.set()
         assert ended.wait(HANG_LIMIT)
@@ -237,11 +252,17 @@ def test_a_read_inside_a_waiting_read_takes_no_answer_of_it(row, subject):
     assert got["inside"]
     inner = got["inner"]
     assert outer == data
-    if isinstance(inner, Exception):
+    assert row.INNER_READ in ("refused", "answered")
+    if row.INNER_READ == "refused":
         assert isinstance(inner, Brandolt.DriverException), inner
         assert "refused inside an exchange on its link that awaits its answer" in str(inner)
     else:
         assert inner == value
+    # the outer read's requests went out once (the inner one's too where it
+    # was answered): nothing was sent again while the handler was pending
+    assert wire.settle()
+    sent = per_read * (2 if row.INNER_READ == "answered" else 1)
+    assert len(wire.asked) - since == sent, wire.keys_since(since)
     # the link is in step afterwards
     assert [read(), other()] == [data, value]
 
@@ -268,7 +289,7 @@ def test_a_read_a_signal_handler_ends_leaves_its_answer_owed(row, subject):
         began.set()
         raise HandlersError
 
-    with signalled_at_the_next_request(wire, handler, began):
+    with signalled_at_the_next_request(row, wire, handler, began):
         with pytest.raises(HandlersError):
             other()
     assert [read(), read(), other()] == [data, data, value]
@@ -342,15 +363,19 @@ def test_nothing_of_a_read_goes_out_once_its_master_is_no_longer_open(row, subje
 
 def note_reads(line, clock, monkeypatch):
     """The reads of the serial line ``line`` made by this thread, noted as
-    they begin: the package's clock reading the read's wait counts from, and
-    the time-out it waits with. (On the line itself: the record of what a
-    line owes belongs to that line.)"""
+    they begin: the package's clock reading the read's wait counts from, the
+    time-out it waits with, and (once it has ended) the octets it got. (On
+    the line itself: the record of what a line owes belongs to that line.)"""
     reads, thread, read = [], threading.current_thread(), line.read
 
     def noted(size=1):
-        if threading.current_thread() is thread:
-            reads.append((clock.begins(), line.timeout))
-        return read(size)
+        if threading.current_thread() is not thread:
+            return read(size)
+        entry = [clock.begins(), line.timeout, None]
+        reads.append(entry)
+        got = read(size)
+        entry[2] = got
+        return got
 
     monkeypatch.setattr(line, "read", noted, raising=False)
     return reads
@@ -364,9 +389,8 @@ LINE_TIMEOUT = 1.0
 def test_the_reads_after_a_barrier_keep_the_exchanges_one_bound(row, subject, monkeypatch):
     """A read meets a lost answer and sends its barrier, which the master
     answers late in the exchange's bound; the read's own answer is lost: no
-    read of the serial line waits past that one bound. Before, the read's
-    own receive read with the line's whole time-out, past the bound by up
-    to that time-out."""
+    read of the serial line waits past that one bound, and the line's
+    time-out is the one it had again once the read has ended."""
     if not row.SERIAL_LINE:
         pytest.skip("a socket's reads keep the bound by their socket's time-out")
     m, (read, other), (data, value), wire = lose_one_answer(row, subject, b"other value")
@@ -392,8 +416,53 @@ def test_the_reads_after_a_barrier_keep_the_exchanges_one_bound(row, subject, mo
     # went out after it
     keys = wire.keys_since(since)
     assert keys[0] == row.BARRIER and row.BARRIER != keys[-1], keys
+    assert_within(clock, reads, bound)
+    assert m.handle.timeout == LINE_TIMEOUT
+
+
+def assert_within(clock, reads, bound):
+    """No read of ``reads`` (``note_reads``) waited past ``bound`` seconds
+    from the start of the receive, on the package's clock."""
     start = clock.start(threading.current_thread())
     assert start is not None and reads
-    late = [(at - start, timeout) for at, timeout in reads
+    late = [(at - start, timeout) for at, timeout, _ in reads
             if at + timeout > start + bound + 1e-9]
     assert not late, (bound, late)
+
+
+def test_a_read_that_drops_a_frame_keeps_its_one_bound(row, subject, monkeypatch):
+    """The answer of a read never comes; 0.4 of the read's bound into it
+    the master sends a frame the read drops (a copy of an answer it gave at
+    connect): the read fails with its time-out, and no read of the serial
+    line waited past the one bound of the read, counted from its start (on
+    the package's clock, and by the reads that brought nothing, each of
+    which waited its whole time-out: together no longer than the bound);
+    the line's time-out, shortened for the waits that had less left, is the
+    one it had again. The next read answers its value."""
+    if not row.SERIAL_LINE:
+        pytest.skip("a socket's reads keep the bound by their socket's time-out")
+    m, port, wire = subject.master, subject.port, row.wire(subject)
+    index, data = row.RW
+    assert m.write(port, index, 0, data, None) == 0
+    # on the line itself: new options would open the line anew
+    m.handle.timeout = LINE_TIMEOUT
+    bound = max(1, m._recvRetries) * LINE_TIMEOUT
+    stray = wire.answers[row.STRAY]
+
+    def copy_instead_of_the_answer(request):
+        wire.once(wire.key(request), 0.4 * bound, stray)
+
+    assert wire.settle()
+    clock = PackageClock()
+    clock.install(monkeypatch)
+    reads = note_reads(m.handle, clock, monkeypatch)
+    wire.on_next_request = copy_instead_of_the_answer
+    clock.mark()
+    with pytest.raises(row.TIMED_OUT):
+        m.read(port, index)
+    assert wire.settle()
+    assert_within(clock, reads, bound)
+    empty = [timeout for _, timeout, got in reads if got is not None and not got]
+    assert sum(empty) <= bound + 1e-9, (bound, empty)
+    assert m.handle.timeout == LINE_TIMEOUT
+    assert m.read(port, index) == data

@@ -5,7 +5,9 @@ arrived (``arrived``), so that a test knows what a driver will meet before
 it sends; an exchange during which a faulty master's late answer comes
 (``while_late``); how long the master's reads wait on its open link
 (``read_wait``); an exchange on a base driver's UDP socket caught between
-its sending and its receiving while the driver closes (``closed_in_flight``)."""
+its sending and its receiving while the driver closes (``closed_in_flight``);
+the surroundings of a test of the signals the package's waits hear
+(``no_python_in_waits``)."""
 
 import array
 import fcntl
@@ -44,6 +46,22 @@ def read_wait(master, seconds):
         master.baseDrv.refreshOptions({"timeout": seconds})
     else:
         master.refreshOptions({"timeout": seconds})
+
+
+def no_python_in_waits(monkeypatch, frontend):
+    """Nothing of the test's that is Python code runs while the package
+    waits for its master, so that a signal made pending meanwhile comes out
+    only where the package asks for it (the interpreter asks at every call
+    of Python code): the driver modules keep their own ``time`` (a row may
+    have put a stand-in there for its connect), and the front end's logger
+    is a plain ``Logger`` of warnings and errors (which prints those and
+    drops the rest without Python code). A serial line's reads are Python
+    code of the serial package all the same."""
+    from velmora.base import Brandolt, _Korvane, _KorvaneBase
+
+    for module in (_KorvaneBase, _Korvane):
+        monkeypatch.setattr(module, "time", time)
+    monkeypatch.setattr(frontend, "_logger", Brandolt.Logger(2))
 
 
 def arrived(master, count, limit=HANG_LIMIT):

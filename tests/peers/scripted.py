@@ -23,7 +23,9 @@ from what arrives (``cut``, on the byte streams) and which script answers it
   master slowed for a moment, as a loaded machine slows a fake);
   ``before_next_answer``: a callable given the request, called before the
   next answer goes out (after ``next_answer_delay``), which may return
-  replies to send first (a pause, to answer late); ``overlaps`` counts the requests the host sent while an answer
+  replies to send first (a pause, to answer late); ``on_next_request``: a
+  callable given the next request as soon as it is on record, whether it
+  is answered or not (before its script is looked up); ``overlaps`` counts the requests the host sent while an answer
   was still owed to it (a carrier that can tell: the byte streams), which
   a host that holds its link for a whole exchange never sends.
 - ``requests``: what each request left on record, in arrival order (the
@@ -32,7 +34,9 @@ from what arrives (``cut``, on the byte streams) and which script answers it
   ``HANG_LIMIT`` seconds) and answers the list. ``asked``: every request
   as it came (the octets ``key`` takes), which a test that empties
   ``requests`` leaves; ``keys_since(start)``: the script keys of those from
-  place ``start`` of ``asked`` on.
+  place ``start`` of ``asked`` on. ``answers``: by script key, the octets of
+  the last answer given to a request of that key (a copy a test has the
+  master send again unasked).
 - ``send(data)`` sends octets unasked (a carrier may take a destination).
 - ``misbehave(how, release)``: the next request, whatever its key, gets the
   octets of the replies it would get otherwise, sent as one piece in a way
@@ -153,7 +157,7 @@ class ScriptedPeer:
         self.ignore = 0
         self.lost = []
         self.answer_delay = self.next_answer_delay = 0
-        self.before_next_answer = None
+        self.before_next_answer = self.on_next_request = None
         self.overlaps = 0
         self.unscripted = None
         self._scripts = {}
@@ -165,6 +169,7 @@ class ScriptedPeer:
         self._misbehaving = []
         self.late_sent = threading.Event()
         self.late_answer = None
+        self.answers = {}
         self._holding = False
         self._behind = 0
         self._held = []
@@ -211,6 +216,9 @@ class ScriptedPeer:
             self.requests.append(request if record is None else record)
             self.asked.append(request)
             self._arrived.notify_all()
+        hook, self.on_next_request = self.on_next_request, None
+        if hook is not None:
+            hook(request)
         if self.ignore:
             self.ignore -= 1
             self.lost.append(request)
@@ -298,16 +306,20 @@ class ScriptedPeer:
         return self._play_now(request, replies, out)
 
     def _play_now(self, request, replies, out):
-        going = self._feed(request, replies, out)
+        given = bytearray()
+        going = self._feed(request, replies, out, given)
         out.flush()
+        if given:
+            self.answers[self.key(request)] = bytes(given)
         return going
 
-    def _feed(self, request, replies, out):
+    def _feed(self, request, replies, out, given):
+        """Plays the replies; the octets put go into ``given`` too."""
         for r in replies or ():
             if self._stop.is_set():
                 return False
             if callable(r):
-                if not self._feed(request, r(request), out):
+                if not self._feed(request, r(request), out, given):
                     return False
             elif isinstance(r, (int, float)):
                 out.flush()
@@ -316,8 +328,12 @@ class ScriptedPeer:
                 # the host sent more while this answer was owed to it
                 if out.more():
                     self.overlaps += 1
-            elif out.put(self._reply_of(r)) is False:
-                return False
+            else:
+                reply = self._reply_of(r)
+                if isinstance(reply, (bytes, bytearray)):
+                    given += reply
+                if out.put(reply) is False:
+                    return False
         return True
 
     @staticmethod

@@ -32,6 +32,7 @@
 // A ping, the request of code 0 of any port, is answered 'A' port 0.
 #include "shared/link_exchange.hpp"
 #include "shared/owed_answers.hpp"
+#include "shared/receive_wait.hpp"
 
 #include <vector>
 
@@ -188,20 +189,23 @@ R"(Send the request code for port and answer the payload of its answer. A master
                 vb::call_method(sock, VB_STR("sendto"), octets, address);
             };
             // One receive: `reads` time-outs from its start, and no longer
-            // than what is left of the bound a barrier began.
+            // than what is left of the bound a barrier began, each wait
+            // within what is left (ReceiveBound::wait).
+            const shared::WaitTimeout timeout(sock, perRead, shared::WaitTimeout::socket);
             auto receive = [&] {
-                const shared::ReceiveBound bound(reads, perRead);
+                const shared::ReceiveBound bound(reads, perRead, self, nb::none());
                 ToyArrivals family{self, address, front_end_logger(), port.value, code.value};
                 auto next = [&]() -> shared::Arrived {
                     for (;;) {
                         nb::object d;
                         vb::Caught e = vb::attempt([&] {
-                            d = vb::call_method(sock, VB_STR("recvfrom"), nb::int_(512));
+                            d = bound.wait(timeout, [&] {
+                                return vb::call_method(sock, VB_STR("recvfrom"), nb::int_(512));
+                            });
+                            if (!d.is_valid()) vb::fail(PyExc_TimeoutError, "timed out");
                         });
                         if (!e) return {vb::item(d, 0), vb::item(d, 1)};
-                        if (!e.matches(PyExc_TimeoutError) || bound.passed() ||
-                            shared::owed_bound_left(self, nb::none()) == 0)
-                            e.rethrow();
+                        if (!e.matches(PyExc_TimeoutError) || bound.passed()) e.rethrow();
                     }
                 };
                 return shared::receive_answer(family, next).frame;
@@ -212,7 +216,7 @@ R"(Send the request code for port and answer the payload of its answer. A master
             nb::object answer = shared::owed_send_and_receive(
                 owed, policy, shared::ExchangeStat(stat), PyExc_TimeoutError,
                 shared::BarrierSteps{
-                    [&] { return static_cast<double>(policy.tries * reads) * perRead; }, send,
+                    [&] { return static_cast<double>(reads) * perRead; }, send,
                     [&] { receive(); }},
                 [&] { send(frame); }, receive, [](const vb::Caught &) {});
             ByteView view(answer);

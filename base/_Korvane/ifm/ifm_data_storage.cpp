@@ -23,10 +23,6 @@ nb::object ds_adr(nb::handle port) { return master_adr(VB_STR("_getDsAdr"), port
 
 nb::object comm_lock(nb::handle self) { return vb::getattr(self, VB_STR("_commThreadLock")); }
 
-void pause(double seconds) {
-    vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), nb::float_(seconds));
-}
-
 VB_METHOD(IfmMasterDriver, getDataStorage, "self, port, iodd=None",
           (self, (common::MasterPort) port,
            (vb::AsGiven<"the front end's object of the device, handed to the read">) iodd),
@@ -167,7 +163,7 @@ R"(Write the data-storage image data (octets) to port: its size announced ("star
     const auto total = static_cast<long long>(image.size());
     vb::call_method(self, VB_STR("_getTlg"), vb::add(adr, nb::str("start_stream_set")), stat,
                     str_of("\"size\":" + std::to_string(total)), vb::kw<"iodd">(iodd));
-    pause(1.0);
+    common::pause(1.0);
     nb::object stream = vb::add(adr, nb::str("stream_set"));
     for_chunks(total, chunk, [&](long long, long long pos, long long length) {
         std::string members = "\"value\":\"";
@@ -175,7 +171,7 @@ R"(Write the data-storage image data (octets) to port: its size announced ("star
                                              static_cast<std::size_t>(length)));
         members.push_back('"');
         vb::call_method(self, VB_STR("_getTlg"), stream, stat, str_of(members));
-        pause(0.01);
+        common::pause(0.01);
     });
     return nb::none();
 }

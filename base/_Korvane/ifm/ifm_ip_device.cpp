@@ -35,7 +35,7 @@ DriverException "Port <port> not available for <address>." ("Cannot access port 
             // A running event call-back may still read the port: up to 3.5 s.
             for (int i = 0; i < 7 && vb::truthy(vb::getattr(m, VB_STR("_eventTimerCbActive")));
                  ++i)
-                vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), nb::float_(0.5));
+                common::pause(0.5);
             vb::call_method(m, VB_STR("_removeEventListener"), port);
         }))
         bound.refuse();

@@ -40,6 +40,7 @@
 #include "iofly/iofly_ip.hpp"
 #include "shared/link_exchange.hpp"
 #include "shared/owed_answers.hpp"
+#include "shared/receive_wait.hpp"
 
 namespace {
 namespace VB_UNIT {
@@ -352,36 +353,27 @@ nb::object receive_step(nb::handle self, nb::handle address, nb::handle stat, nb
             ? int_value(common::option_count(vb::getattr(self, VB_STR("_recvRetries")),
                                              "retries", 1))
             : int_value(retries);
-    const shared::ReceiveBound bound(waits, perRead);
+    // One bound from the receive's start, within the exchange's where it
+    // sent a barrier first (the barrier and its own sendings keep one).
+    const shared::ReceiveBound bound(waits, perRead, forAddress ? self : nb::handle(), address);
+    const shared::WaitTimeout timeout(sock, perRead, shared::WaitTimeout::socket);
     const shared::ExchangeStat record(stat);
     nb::object size = nb::int_(1024);
     long long timedOut = 0;
 
-    // What is left of the receive's bound, and of the exchange's where it
-    // sent a barrier first (the barrier and its own sendings keep one).
-    auto left = [&] {
-        const double remaining = bound.remaining();
-        const double exchange = forAddress ? shared::owed_bound_left(self, address) : -1;
-        return exchange < 0 ? remaining : std::min(remaining, exchange);
-    };
-    // The next datagram: a wait is the socket's time-out, shortened to what
-    // is left of the bound.
+    // The next datagram: a wait of the receive (ReceiveBound::wait), the
+    // socket's time-out shortened to what is left of the bound.
     auto next = [&]() -> Arrived {
         for (;;) {
-            const double remaining = left();
-            const bool shortened = remaining < perRead;
             nb::object datagram;
             if (vb::Caught e = vb::attempt([&] {
-                if (remaining <= 0) vb::fail(PyExc_TimeoutError, "timed out");
-                if (shortened) vb::call_method(sock, VB_STR("settimeout"), nb::float_(remaining));
-                datagram = vb::call_method(sock, VB_STR("recvfrom"), size);
-                if (shortened) vb::call_method(sock, VB_STR("settimeout"), perReadObj);
+                datagram = bound.wait(timeout, [&] {
+                    return vb::call_method(sock, VB_STR("recvfrom"), size);
+                });
+                if (!datagram.is_valid()) vb::fail(PyExc_TimeoutError, "timed out");
             })) {
-                // The socket's error is held by `e`: the time-out can be
-                // set back before it is looked at.
-                if (shortened) vb::call_method(sock, VB_STR("settimeout"), perReadObj);
                 if (!e.matches(PyExc_TimeoutError)) e.rethrow();
-                if (++timedOut < waits && left() > 0) continue;
+                if (++timedOut < waits && !bound.passed()) continue;
                 if (forAddress && retries.is_none())
                     vb::setitem(connErr, address, nb::handle(Py_True));
                 e.rethrow();
@@ -422,15 +414,11 @@ nb::object send_receive_step(nb::handle self, nb::handle address, nb::handle udp
         owed, policy, shared::ExchangeStat(stat), PyExc_TimeoutError,
         shared::BarrierSteps{
             [&] {
-                nb::object sock = shared::exchange_socket(self);
-                nb::object perRead =
-                    sock.is_none() ? nb::none() : vb::call_method(sock, VB_STR("gettimeout"));
-                if (perRead.is_none()) perRead = vb::getattr(self, VB_STR("_udpTimeout"));
                 const long long waits =
                     given ? tries
                           : int_value(common::option_count(
                                 vb::getattr(self, VB_STR("_recvRetries")), "retries", 1));
-                return static_cast<double>(tries * waits) * float_value(perRead);
+                return shared::udp_receive_bound(self, shared::exchange_socket(self), waits);
             },
             [&](nb::handle barrier) {
                 {

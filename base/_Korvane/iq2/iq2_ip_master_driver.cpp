@@ -92,12 +92,11 @@ VB_METHOD(Iq2IpMasterDriver, _iq2sendRcvNoLock, "self, data, stat",
 R"(Exchange the telegram data for the master's complete reply over TCP; the caller holds the master's lock.
 
 The reply is read up to the number of octets its length octet announces; a reply that answers another telegram is dropped and the next one read. A length below 2 raises DriverException "Invalid message size" (the next exchange reconnects); a master that stays silent raises the socket's time-out error and marks its connection as failed, the next reply marks it good again. stat gets the duration of the exchange ("receiveDuration") and the receive repeats ("receiveRepeats").)") {
-    nb::object time = vb::global(VB_STR("time"));
     const double start = shared::exchange_clock();
     nb::object logger = front_end_logger();
     const common::AwaitingAnswer awaiting;
     vb::call_method(self, VB_STR("_tcpWriteNoLock"), data);
-    vb::call_method(time, VB_STR("sleep"), VB_CONST(PyFloat_FromDouble(0.01)));
+    common::pause(VB_CONST(PyFloat_FromDouble(0.01)));
     nb::object flags = vb::getattr(vb::getattr(self, VB_STR("baseDrv")), VB_STR("_hasConnErr"));
     const bool wasFailed = vb::truthy(vb::call_method(flags, VB_STR("get"), address_of(self)));
     shared::TcpFrames<IqiCutter> frames(self, IqiCutter{kShortestTcpReply});

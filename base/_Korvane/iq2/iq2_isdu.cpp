@@ -39,7 +39,6 @@ nb::object isdu_exchange(nb::handle self, std::uint8_t requestCmd, std::uint8_t 
     const double start = shared::exchange_clock();
     auto run = [&]() -> nb::object {
         vb::call_method(self, VB_STR("_iolCmd"), nb::int_(requestCmd), request, stat, held);
-        nb::object time = vb::global(VB_STR("time"));
         const double deadline = shared::exchange_clock() + kBusyLimit;
         while (vb::truthy(vb::call_method(self, VB_STR("_getStatusOd"), stat, held))) {
             if (shared::exchange_clock() >= deadline)
@@ -49,7 +48,7 @@ nb::object isdu_exchange(nb::handle self, std::uint8_t requestCmd, std::uint8_t 
                                       vb::items(driver_name(self), address_of(self), nb::str(what),
                                                 nb::int_(index), nb::int_(subindex),
                                                 nb::float_(kBusyLimit))));
-            vb::call_method(time, VB_STR("sleep"), VB_CONST(PyFloat_FromDouble(kBusyPause)));
+            common::pause(VB_CONST(PyFloat_FromDouble(kBusyPause)));
         }
         return vb::call_method(self, VB_STR("_iolCmd"), nb::int_(resultCmd),
                                nb::borrow(VB_CONST(PyBytes_FromStringAndSize("", 0))), stat, held);

@@ -30,10 +30,6 @@ nb::object master_enum(PyObject *name) {
     return vb::getattr(vb::global(VB_STR("IoddMasterDriver")), name);
 }
 
-void pause(double seconds) {
-    vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), nb::float_(seconds));
-}
-
 // The one port of an IQ2 master, 0 (converted where it entered): IndexError
 // for another port.
 void check_port(const vb::Converted &port) { (void)common::port_position(port, 1, false); }
@@ -164,12 +160,12 @@ Refused with nothing sent: a DIO pin ("IQ2 does not support DIO mode"), a mode t
         vb::setitem(vb::getattr(self, VB_STR("_portsActivated")), nb::int_(p),
                     vb::call_method(mode, VB_STR("activated")));
         if (modeOctet == 0) {
-            pause(kInactivePause);
+            common::pause(kInactivePause);
         } else {
             bool reached = false;
             for (int i = 0; i < kModePolls && !reached; ++i) {
                 reached = vb::equal(vb::call_method(self, VB_STR("getPortMode"), port, noLock), mode);
-                if (!reached) pause(kModePollPause);
+                if (!reached) common::pause(kModePollPause);
             }
             if (!reached)
                 log(front_end_logger(), VB_STR("warning"),

@@ -31,11 +31,10 @@ VB_METHOD(Iq2MasterDriver, writeProcessData, "self, ports, pdOut, stat",
            (common::Stat) stat),
 R"(Send the process data out pdOut and wait until the master has taken them over (status bit 0x80 clear; at most 200 polls 1 ms apart): 0. Data the master never takes over raise DriverException. ports selects the one port: a port the master does not have raises IndexError, data that are no octets TypeError or ValueError, before anything is sent.)") {
     vb::call_method(self, VB_STR("_iolCmd"), nb::int_(kWriteProcessData), pdOut, stat);
-    nb::object time = vb::global(VB_STR("time"));
     for (int i = 0; i < kPdOutPolls; ++i) {
         if (!vb::truthy(vb::call_method(self, VB_STR("_getStatusPdOutSet"), stat)))
             return nb::int_(0);
-        vb::call_method(time, VB_STR("sleep"), VB_CONST(PyFloat_FromDouble(kPdOutPollPause)));
+        common::pause(VB_CONST(PyFloat_FromDouble(kPdOutPollPause)));
     }
     vb::raise("DriverException",
               vb::percent(nb::str("%s %s: process data out still pending after %s polls"),

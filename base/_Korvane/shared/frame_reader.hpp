@@ -10,16 +10,18 @@
 // - the serial line (pyserial: `read(n)`, `in_waiting`, `timeout`) carries
 //   octets read past a frame over to the next receive in the driver's
 //   `nextdata`, drops octets that begin no frame up to the next plausible
-//   frame head (one warning line for them), and bounds every wait: a frame
-//   gives up after `reads` reads that brought nothing, and octets trickling
-//   in cannot hold a frame, nor unasked frames the receive, past `reads`
-//   read time-outs (nor past the one bound of an exchange that sent a
-//   barrier first: shared/owed_answers.hpp); a line that fails at any step
-//   marks the master's connection faulty and fails with the serial
-//   package's error (`line_step`);
+//   frame head (one warning line for them), and bounds every wait: a
+//   receive gives up after `reads` reads that brought nothing, and neither
+//   octets trickling in nor frames it drops hold it past `reads` read
+//   time-outs from its start (nor past the one bound of an exchange that
+//   sent a barrier first: shared/owed_answers.hpp), each read no longer
+//   than what is left of that (shared/receive_wait.hpp); a line that fails
+//   at any step marks the master's connection faulty and fails with the
+//   serial package's error (`line_step`);
 // - the TCP master reads through `_tcpReadNoLock` (the caller holds
-//   `_threadLock`), bounded by `_recvRetries` read time-outs of `tcpTimeout`;
-//   it carries nothing over, and octets that cannot begin the frame end the
+//   `_threadLock`), bounded by `_recvRetries` read time-outs of `tcpTimeout`
+//   from the start of the receive, each read no longer than what is left of
+//   that; it carries nothing over, and octets that cannot begin the frame end the
 //   read where it is (the caller judges them): the link has lost its step,
 //   and `TcpFrames` marks the connection broken, so that the next exchange
 //   reconnects.
@@ -51,9 +53,11 @@
 #include "serial_port.hpp"
 #include "shared/link_exchange.hpp"
 #include "shared/owed_answers.hpp"
+#include "shared/receive_wait.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -122,24 +126,31 @@ Cut read_frame(std::vector<std::uint8_t> &held, const Cutter &cutter, Source &so
 }
 
 // A TCP master's connection (TcpMasterDriver) as the source: reads through
-// `_tcpReadNoLock` under the caller's `_threadLock`, bounded by
-// `_recvRetries` read time-outs of `tcpTimeout` from the source's start. A
-// read that times out sets the base driver's connection-error flag of the
-// master, as the TCP write-read does.
+// `_tcpReadNoLock` (the connection's wait, which heeds the signals pending)
+// under the caller's `_threadLock`, bounded by `_recvRetries` read time-outs
+// of `tcpTimeout` from the source's start, the socket's time-out shortened
+// for a read where less is left. A read that times out sets the base
+// driver's connection-error flag of the master, as the TCP write-read does.
 struct TcpMasterSource {
     static constexpr bool resyncs = false;
 
     explicit TcpMasterSource(nb::handle self)
-        : self(self), bound(int_value(vb::getattr(self, VB_STR("_recvRetries"))),
-                            float_value(vb::getattr(self, VB_STR("tcpTimeout")))) {}
+        : self(self), perRead(float_value(vb::getattr(self, VB_STR("tcpTimeout")))),
+          bound(int_value(vb::getattr(self, VB_STR("_recvRetries"))), perRead) {}
 
     bool exhausted() const { return bound.passed(); }
     std::size_t prepare(bool) const { return 0; }
     nb::object read(std::size_t want) const {
         nb::object got;
         if (vb::Caught e = vb::attempt([&] {
-                got = vb::call_method(self, VB_STR("_tcpReadNoLock"),
-                                      nb::int_(static_cast<long long>(want)));
+                const WaitTimeout timeout(vb::getattr(self, VB_STR("sock")), perRead,
+                                          WaitTimeout::socket);
+                got = wait_within(timeout, bound.left(), [&] {
+                    return vb::call_method(self, VB_STR("_tcpReadNoLock"),
+                                           nb::int_(static_cast<long long>(want)));
+                });
+                // Nothing left of the bound: no read, and the frame ends here.
+                if (!got.is_valid()) got = nb::borrow(VB_CONST(PyBytes_FromStringAndSize("", 0)));
             })) {
             if (e.matches(vb::getattr(vb::global(VB_STR("socket")), VB_STR("timeout"))))
                 connection_failed();
@@ -158,6 +169,7 @@ struct TcpMasterSource {
     }
 
     nb::handle self;
+    double perRead;
     ReceiveBound bound;
 };
 
@@ -245,7 +257,12 @@ inline void write_line(nb::handle self, nb::handle line, nb::handle octets) {
 }
 
 // A serial line's frames, one receive: `next` reads each frame the receive
-// meets, through `read_frame` with the line as the source.
+// meets, through `read_frame` with the line as the source. The receive has
+// one bound from its first read, `reads` read time-outs of the line (a
+// ReceiveBound, within the bound of an exchange that sent a barrier first),
+// whatever it drops on the way: each read waits no longer than what is
+// left of it, and the receive gives up once it has passed or `reads` reads
+// brought nothing.
 template <typename Cutter>
 class SerialFrames {
 public:
@@ -264,7 +281,7 @@ public:
     nb::object next(std::size_t shortest) {
         if (!first_ && !vb::truthy(vb::getattr(link_.self, VB_STR("nextdata")))) {
             open_line();
-            if (over_budget(callStart_) || bound_passed()) link_.timed_out(link_.self);
+            if (bound_->passed()) link_.timed_out(link_.self);
         }
         first_ = false;
         held_.clear();
@@ -308,33 +325,30 @@ public:
     std::size_t prepare(bool want_waiting) {
         if (!waited_) {
             // The receive's first wait starts with its bound.
-            waitStart_ = open_line() ? callStart_ : exchange_clock();
+            waitStart_ = open_line() ? bound_->start() : exchange_clock();
             waited_ = true;
         }
         if (!want_waiting) return 0;
         return static_cast<std::size_t>(line_waiting(link_.self, line_));
     }
-    // A read of an exchange that sent a barrier first waits no longer than
-    // the bound it has left: the line's time-out is shortened for it, and
-    // put back after.
+    // One read of the line, a wait of the receive (ReceiveBound::wait): no
+    // longer than what is left of its bound, the signals heeded. Where
+    // nothing is left, no read: the frame's wait ends.
     nb::object read(std::size_t want) {
-        const double left = owed_bound_left(link_.self, nb::none());
-        if (left < 0 || !(left < lineTimeout_))
+        nb::object got = bound_->wait(*timeout_, [&] {
             return line_read(link_.self, line_, static_cast<long long>(want));
-        nb::object timeout = vb::getattr(line_, VB_STR("timeout"));
-        vb::setattr(line_, VB_STR("timeout"), nb::float_(left));
-        nb::object got;
-        vb::on_error([&] { got = line_read(link_.self, line_, static_cast<long long>(want)); },
-                     [&] { vb::setattr(line_, VB_STR("timeout"), timeout); });
-        vb::setattr(line_, VB_STR("timeout"), timeout);
-        return got;
+        });
+        if (got.is_valid()) return got;
+        exhausted_ = true;
+        return nb::borrow(VB_CONST(PyBytes_FromStringAndSize(nullptr, 0)));
     }
     void got_nothing() {
-        if (++empties_ >= reads_ || bound_passed()) exhausted_ = true;
+        ++empties_;
+        if (++emptyReads_ >= reads_ || bound_->passed()) exhausted_ = true;
     }
     void got_octets() {
-        // Octets trickling in cannot hold the wait for ever.
-        if (over_budget(waitStart_) || bound_passed()) exhausted_ = true;
+        // Octets trickling in cannot hold the receive past its bound.
+        if (bound_->passed()) exhausted_ = true;
     }
     void drop(ByteSpan octets) { dropped_.insert(dropped_.end(), octets.begin(), octets.end()); }
     void resynced() { report_dropped(); }
@@ -343,24 +357,16 @@ private:
     ByteSpan held() const { return {held_.data(), held_.size()}; }
     nb::object address() const { return vb::getattr(link_.self, VB_STR("address")); }
 
-    // The line and the bound of the receive, fetched when a read is needed
-    // (the time before that, spent on octets held already, is no wait).
-    // True when the line was opened now.
+    // The line, its time-out and the bound of the receive, fetched when a
+    // read is needed (the time before that, spent on octets held already,
+    // is no wait). True when the line was opened now.
     bool open_line() {
         if (line_.is_valid()) return false;
         line_ = link_.line_of(link_.self);
-        callStart_ = exchange_clock();
-        nb::object timeout = vb::getattr(line_, VB_STR("timeout"));
-        if (!timeout.is_none()) {
-            lineTimeout_ = float_value(timeout);
-            budget_ = static_cast<double>(reads_) * lineTimeout_;
-        }
+        timeout_.emplace(line_, vb::getattr(line_, VB_STR("timeout")), WaitTimeout::line);
+        bound_.emplace(reads_, timeout_->seconds(), link_.self, nb::none());
         return true;
     }
-    bool over_budget(double since) const { return exchange_clock() - since >= budget_; }
-    // The bound of an exchange that sent a barrier first (its wait and the
-    // exchange's own keep one bound: shared/owed_answers.hpp) has passed.
-    bool bound_passed() const { return owed_bound_left(link_.self, nb::none()) == 0; }
 
     void report_dropped() {
         if (dropped_.empty()) return;
@@ -377,10 +383,12 @@ private:
     long long reads_;
     ExchangeStat record_;
     nb::object line_;
-    double callStart_ = 0.0, budget_ = INFINITY, waitStart_ = 0.0, lineTimeout_ = INFINITY;
+    std::optional<WaitTimeout> timeout_;
+    std::optional<ReceiveBound> bound_;
+    double waitStart_ = 0.0;
     bool recordFailed_;
     bool first_ = true, waited_ = false, exhausted_ = false;
-    long long empties_ = 0;
+    long long empties_ = 0, emptyReads_ = 0;
     std::vector<std::uint8_t> held_, dropped_;
 };
 
@@ -412,8 +420,7 @@ nb::object receive_on_line(const SerialLine &link, const Cutter &cutter, Family 
 
 // The pause after a write to a line: `wait` seconds, when above 0.
 inline void pause_after_write(nb::handle wait) {
-    if (vb::compare(wait, nb::int_(0), Py_GT))
-        vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
+    if (vb::compare(wait, nb::int_(0), Py_GT)) common::pause(wait);
 }
 
 // Before a request is written to a serial line: whatever waits for the link

@@ -6,9 +6,12 @@
 // link_gate.hpp), which serves the waiters in turn, keeps the bound of the
 // caller's operation and marks the link with the master. Within that hold
 // the skeleton asks the master's gate again right before each sending, a
-// repeat's too, sends the request and receives until the answer comes,
-// bounded on one clock (the exchange clock, time.monotonic looked up at each
-// call, so that a test can replace it). What arrives on the way and is not the answer goes through
+// repeat's too (and heeds the signals pending: a Ctrl-C sends nothing
+// more), sends the request and receives until the answer comes, bounded on
+// one clock (the exchange clock, time.monotonic looked up at each call, so
+// that a test can replace it), each wait of a receive made as
+// shared/receive_wait.hpp makes it. What arrives on the way and is not the
+// answer goes through
 // the family's sorting step: an event to the family's event step (a frame
 // that step refuses is logged and dropped: it never costs the answer behind
 // it), a stream frame to the family's stream step, another master's frame
@@ -92,26 +95,20 @@ private:
     bool on_;
 };
 
-// The bound of one receive: `reads` read time-outs of `perRead` seconds
-// from its start, on the exchange clock. Frames that keep arriving start a
-// receive's reads afresh, but never past this bound.
-class ReceiveBound {
-public:
-    ReceiveBound(long long reads, double perRead)
-        : start_(exchange_clock()), end_(start_ + static_cast<double>(reads) * perRead) {}
-    double start() const { return start_; }
-    bool passed() const { return exchange_clock() >= end_; }
-    double remaining() const { return end_ - exchange_clock(); }
-
-private:
-    double start_, end_;
-};
+// Before each sending of an exchange, a repeat's too: the signals pending
+// are heeded (a Ctrl-C that came while the last wait ran out ends the
+// exchange here, nothing more sent: common/waits.hpp), then the gate of the
+// exchange's master is asked (common::ask_exchange_gate: the master the hold
+// of the link names), and a master that is no longer open is refused as the
+// gate refuses.
+inline void before_sending() {
+    common::heed_signals();
+    common::ask_exchange_gate();
+}
 
 // Sends until the answer comes or the policy gives up: send() puts the
-// request on the link, receive() answers its answer. Before each sending the
-// gate of the exchange's master is asked (common::ask_exchange_gate: the
-// master the hold of the link names), and a master that is no longer open
-// is refused as the gate refuses. An error the policy
+// request on the link, receive() answers its answer, each sending made
+// after before_sending(). An error the policy
 // names starts another sending (after its pause) while tries are left; the
 // last one is shown to give_up(error) and passes on. Errors it does not name
 // pass on at once. From right before each sending until its answer is taken
@@ -126,8 +123,9 @@ nb::object send_and_receive(const RetryPolicy &policy, const ExchangeStat &stat,
         // The gate of the exchange's master asked right before each sending,
         // a repeat's too: once its disconnect or its base driver's close has
         // returned, nothing of it goes out, also where that came while the
-        // exchange waited for an answer.
-        common::ask_exchange_gate();
+        // exchange waited for an answer; and a Ctrl-C that came meanwhile
+        // ends the exchange.
+        before_sending();
         nb::object answer;
         if (vb::Caught e = vb::attempt([&] {
             // No other exchange of a master is let in on the link until the
@@ -138,9 +136,7 @@ nb::object send_and_receive(const RetryPolicy &policy, const ExchangeStat &stat,
         })) {
             if (!policy.repeats(e)) e.rethrow();
             if (i < tries - 1) {
-                if (policy.pause > 0)
-                    vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"),
-                                    nb::float_(policy.pause));
+                if (policy.pause > 0) common::pause(policy.pause);
                 continue;
             }
             give_up(e);
@@ -252,8 +248,9 @@ struct Arrived {
 };
 
 // One receive: next() brings the next frame that arrived (and raises the
-// link's time-out when none comes within its bound); each one goes through
-// the sorting step until the caller's answer.
+// link's time-out when none comes within the receive's one bound, its waits
+// made by ReceiveBound::wait of shared/receive_wait.hpp); each one goes
+// through the sorting step until the caller's answer.
 template <typename Family, typename Next>
 Arrived receive_answer(Family &family, Next &&next) {
     for (;;) {

@@ -67,7 +67,8 @@
 // answer costs at most the exchange that meets it (a lost barrier's answer,
 // the next one too). The barrier and the exchange's own sendings keep one
 // bound, the one the exchange has without a barrier (`bound_left`, which
-// the family's receives keep), and the statistics record counts only the
+// every wait of the family's receives keeps: ReceiveBound of
+// shared/receive_wait.hpp), and the statistics record counts only the
 // exchange's own sendings: the barrier's sendings and receives are in no
 // record. Where answers say enough (an ioFly ISDU reply names its command
 // and object) no answer of another request passes for the lost one's, and
@@ -303,7 +304,7 @@ public:
         } phase{*this};
         resyncing_ = true;
         for (long long k = 1;; ++k) {
-            common::ask_exchange_gate();
+            before_sending();
             const common::AwaitingAnswer awaiting;
             receiving_ = false;
             send(request);
@@ -507,10 +508,12 @@ nb::object keeping_owed(OwedExchange &x, Body &&body) {
 }
 
 // The steps of a barrier (OwedExchange::resynchronise) for
-// owed_send_and_receive: `bound()` the seconds the exchange waits without
-// one, `send(octets)` the family's write of a request (with what it does
-// before and after one), `receive()` the family's receive, which the
-// barrier's answer ends. `goOn`: a barrier unanswered within the bound does
+// owed_send_and_receive: `bound()` the seconds one receive of the exchange
+// waits at most (the exchange waits that once for each sending its policy
+// makes, and the barrier and its own sendings keep that bound together),
+// `send(octets)` the family's write of a request (with what it does before
+// and after one), `receive()` the family's receive, which the barrier's
+// answer ends. `goOn`: a barrier unanswered within the bound does
 // not end the exchange, whose request still goes out (an exchange that
 // must be tried once at least: TMG-IP's inside a close or disconnect).
 template <typename Bound, typename Send, typename Receive>
@@ -548,10 +551,13 @@ nb::object owed_send_and_receive(OwedExchange &x, const RetryPolicy &policy,
                                  const ExchangeStat &stat, nb::handle timeout, Barrier &&barrier,
                                  Send &&send, Receive &&receive, GiveUp &&give_up,
                                  MaySend &&maySend = {}) {
+    const long long tries = policy.tries < 1 ? 1 : policy.tries;
     return keeping_owed(x, [&] {
         if (vb::Caught e = vb::attempt([&] {
-            x.resynchronise(barrier.bound, policy.tries < 1 ? 1 : policy.tries, timeout,
-                            barrier.send, barrier.receive);
+            // The bound of the exchange without a barrier: a receive's for
+            // each of its sendings.
+            x.resynchronise([&] { return static_cast<double>(tries) * barrier.bound(); }, tries,
+                            timeout, barrier.send, barrier.receive);
         })) {
             if (!barrier.goOn || !e.matches(timeout)) e.rethrow();
         }

@@ -212,8 +212,7 @@ Before any chunk is sent, DriverException for an empty image, a confirmation of 
                                         nb::int_(e->size), nb::int_(e->count),
                                         nb::int_(e->chunk))));
 
-    nb::object time = vb::global(VB_STR("time"));
-    vb::call_method(time, VB_STR("sleep"), nb::int_(1));
+    common::pause(nb::int_(1));
     const DownloadPlan plan = *planned;
     for (std::size_t i = 0; i < plan.count; ++i) {
         const bool last = i + 1 == plan.count;
@@ -229,7 +228,7 @@ Before any chunk is sent, DriverException for an empty image, a confirmation of 
                                        vb::items(nb::int_(i), vb::getattr(self, VB_STR("address")),
                                                  vb::str(nb::borrow(e.value())))));
         }
-        if (!last) vb::call_method(time, VB_STR("sleep"), VB_CONST(PyFloat_FromDouble(0.01)));
+        if (!last) common::pause(VB_CONST(PyFloat_FromDouble(0.01)));
     }
     return nb::none();
 }

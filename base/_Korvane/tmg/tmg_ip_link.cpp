@@ -30,7 +30,8 @@
 // that hold it already use _sendTMGnoLock. A request is sent up to
 // _sendRetries times, each followed by one receive of up to _recvRetries
 // socket time-outs. Frames that the receive dispatches or parks start its
-// attempts again, but never past _recvRetries time-outs from its start, so a
+// attempts again, but never past _recvRetries time-outs from its start (each
+// wait no longer than what is left of that: shared/receive_wait.hpp), so a
 // master that keeps sending events or stream frames cannot hold it longer.
 // A receive on the socket set non-blocking (time-out 0, the stream read's
 // look for waiting data) reads until the socket has nothing left for it,
@@ -44,6 +45,7 @@
 #include "read_waiting.hpp"
 #include "shared/link_exchange.hpp"
 #include "shared/owed_answers.hpp"
+#include "shared/receive_wait.hpp"
 #include "tmg/tmg.hpp"
 
 #include <algorithm>
@@ -126,15 +128,6 @@ double deadline_left(nb::handle self, nb::handle address) {
     return std::min(link, owed);
 }
 
-// The longest an exchange of `tries` sendings waits on the socket `sock`
-// (None: closed): each sending's receive _recvRetries socket time-outs.
-double exchange_bound(nb::handle self, nb::handle sock, long long tries) {
-    nb::object perRead = sock.is_none() ? nb::none() : vb::call_method(sock, VB_STR("gettimeout"));
-    if (perRead.is_none()) perRead = vb::getattr(self, VB_STR("_udpTimeout"));
-    const long long reads = at_least_one(vb::getattr(self, VB_STR("_recvRetries")));
-    return static_cast<double>(tries) * static_cast<double>(reads) * float_value(perRead);
-}
-
 // How many waiting datagrams one request reads before it is sent.
 constexpr int kDrainLimit = 64;
 
@@ -214,7 +207,10 @@ A frame parked for the master before is a late answer to an earlier request and 
     nb::object frame = shared::owed_send_and_receive(
         owed, policy, shared::ExchangeStat(stat), PyExc_TimeoutError,
         shared::BarrierSteps{
-            [&] { return exchange_bound(self, sock, policy.tries); },
+            [&] {
+                return shared::udp_receive_bound(
+                    self, sock, at_least_one(vb::getattr(self, VB_STR("_recvRetries"))));
+            },
             [&](nb::handle barrier) {
                 if (barrierSent && deadline_left(self, address) == 0)
                     vb::fail(PyExc_TimeoutError, "timed out");
@@ -250,7 +246,7 @@ R"(Send one frame (bytes or hexadecimal text) to the master at address, then pau
                   vb::percent(nb::str("TMG-IP %s: UDP socket closed"), vb::items(address)));
     vb::call_method(sock, VB_STR("sendto"), octets,
                     vb::tuple_of({address, vb::getattr(self, VB_STR("_udpport"))}));
-    if (wait.any()) vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
+    if (wait.any()) common::pause(wait);
     return nb::none();
 }
 
@@ -278,7 +274,10 @@ A frame parked for the master is handed over without reading the socket. Event f
     }
     const double perRead = float_value(perReadObj);
     const long long retries = at_least_one(vb::getattr(self, VB_STR("_recvRetries")));
-    const shared::ReceiveBound bound(retries, perRead);
+    // One bound from the receive's start, within the bound of the exchange
+    // with the master that sent a barrier first.
+    const shared::ReceiveBound bound(retries, perRead, forAddress ? self : nb::handle(), address);
+    const shared::WaitTimeout timeout(sock, perRead, shared::WaitTimeout::socket);
     const shared::ExchangeStat record(stat);
     nb::object connErr = vb::getattr(self, VB_STR("_hasConnErr"));
     nb::object logger = front_end_logger();
@@ -293,7 +292,7 @@ A frame parked for the master is handed over without reading the socket. Event f
     // receive, and no bound applies.
     const bool nonBlocking = perRead <= 0;
     int dispatched = 0;
-    bool restarted = false;  // a frame was sorted away: the bound counts
+    bool restarted = false;  // a frame was sorted away
     nb::object data;
     auto next = [&]() -> Arrived {
         if (restarted && nonBlocking && ++dispatched >= kDrainLimit)
@@ -302,35 +301,22 @@ A frame parked for the master is handed over without reading the socket. Event f
         long long attempt = 0;
         nb::object datagram;
         for (;;) {
-            bool shortened = false;
             vb::Caught e = vb::attempt([&] {
-                if (!nonBlocking) {
-                    // A read waits no longer than the receive's bound (once a
-                    // frame was sorted away) and the deadline of a close,
-                    // disconnect or stop under way.
-                    double wait = perRead;
-                    if (restarted) wait = std::min(wait, bound.remaining());
-                    const double left = deadline_left(self, address);
-                    if (left >= 0) wait = std::min(wait, left);
-                    if (wait <= 0) vb::fail(PyExc_TimeoutError, "timed out");
-                    if (wait < perRead) {
-                        vb::call_method(sock, VB_STR("settimeout"), nb::float_(wait));
-                        shortened = true;
-                    }
+                if (nonBlocking) {
+                    datagram = vb::call_method(sock, VB_STR("recvfrom"), size);
+                    return;
                 }
-                datagram = vb::call_method(sock, VB_STR("recvfrom"), size);
-                if (shortened) vb::call_method(sock, VB_STR("settimeout"), perReadObj);
+                // A wait no longer than the receive's bound and the deadline
+                // of a close, disconnect or stop under way.
+                datagram = bound.wait(
+                    timeout, [&] { return vb::call_method(sock, VB_STR("recvfrom"), size); },
+                    link_deadline_left());
+                if (!datagram.is_valid()) vb::fail(PyExc_TimeoutError, "timed out");
             });
             if (!e) break;
-            if (shortened) {
-                vb::call_method(sock, VB_STR("settimeout"), perReadObj);
-                if (e.matches(PyExc_TimeoutError)) timed_out();
-                e.rethrow();
-            }
             if (!e.matches(PyExc_TimeoutError)) e.rethrow();
             ++attempt;
-            if (attempt >= retries || (restarted && bound.passed()) ||
-                deadline_left(self, address) == 0) {
+            if (attempt >= retries || bound.left(link_deadline_left()) == 0) {
                 timed_out();
                 e.rethrow();
             }

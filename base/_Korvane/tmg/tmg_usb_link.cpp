@@ -218,7 +218,7 @@ A write that fails with the serial package's SerialException (or the system's er
     trace(front_end_logger(), VB_STR("debugSendRecv"), 11, VB_STR("TMG-USB %s: send %s"),
           address_of(self), data);
     shared::write_line(self, usb::line_of(self), data.octets);
-    if (wait.any()) vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), wait);
+    if (wait.any()) common::pause(wait);
     return nb::none();
 }
 

@@ -29,8 +29,6 @@ using namespace korvane::tmg;
 VB_CLASS(TmgUsbSerialMasterDriver, "TmgUsbSerialMasterDriver",
          "UsbSerialMasterDriver, TmgUsbCommDriver, TmgMasterDriver", R"(TMG USB master driver.)");
 
-nb::object time_module() { return vb::global(VB_STR("time")); }
-
 // ---------------------------------------------------------------------------
 // Command set and sensor status.
 // ---------------------------------------------------------------------------
@@ -175,7 +173,7 @@ A dsCfg that is no data-storage configuration raises ValueError.)") {
     vb::call_method(vb::super(VB_THIS_CLASS(TmgUsbSerialMasterDriver), self),
                     VB_STR("setPortConfig"), port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer,
                     inspLevel, vid, did, lastPort, noLock, check);
-    vb::call_method(time_module(), VB_STR("sleep"), VB_CONST(PyFloat_FromDouble(0.25)));
+    common::pause(VB_CONST(PyFloat_FromDouble(0.25)));
     if (!pinCQ.is_none()) {
         nb::object mode = vb::call_method(self, VB_STR("getPortMode"), port, noLock);
         if (!vb::equal(mode, pinCQ))

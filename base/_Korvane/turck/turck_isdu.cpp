@@ -91,8 +91,7 @@ DriverException "Failed to read ISDU port ..." for no answer, an answer not fram
     if (reads < 1) reads = 1;
     nb::object answer;
     for (long long i = 0; i < reads; ++i) {
-        if (i > 0 && pause > 0)
-            vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), nb::float_(pause));
+        if (i > 0 && pause > 0) common::pause(pause);
         answer = vb::call_method(self, VB_STR("_readGom"), gom);
         if (vb::len(answer) != 0) break;
     }

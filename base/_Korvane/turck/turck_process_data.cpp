@@ -414,7 +414,7 @@ DriverException for output data longer than 32 octets or a level set on a port w
         return got;
     });
     add_duration(stat, start);
-    vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), nb::float_(0.01));
+    common::pause(0.01);
     return nb::int_(vb::len(answer) ? 1 : 0);
 }
 

@@ -260,9 +260,7 @@ VB_STATIC(IoddBaseDriver, getPlotBackend, "", (), R"(The selected plot back end 
 // ---------------------------------------------------------------------------
 // The wait.
 // ---------------------------------------------------------------------------
-void plain_sleep(nb::handle secs) {
-    vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), secs);
-}
+void plain_sleep(nb::handle secs) { common::pause(secs); }
 
 bool on_main_thread() {
     nb::object threading = vb::global(VB_STR("threading"));

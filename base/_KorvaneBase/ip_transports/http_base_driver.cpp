@@ -145,7 +145,8 @@ R"(The gate asked again, then urllib3's Retry.increment with the same arguments:
 
 VB_METHOD(GatedRetry, sleep, "self, response=None",
           (self, (vb::AsGiven<"handed to urllib3's Retry.sleep">) response),
-R"(urllib3's Retry.sleep (the wait a Retry-After answer asks for, or the backoff), then the gate asked again: the repeat that follows goes out only for a master still connected.)") {
+R"(urllib3's Retry.sleep (the wait a Retry-After answer asks for, or the backoff), the signals pending handled first, then the gate asked again: the repeat that follows goes out only for a master still connected.)") {
+    common::heed_signals();
     vb::call_method(urllib3_retry(), VB_STR("sleep"), self, response);
     common::ask_exchange_gate();
     return nb::none();

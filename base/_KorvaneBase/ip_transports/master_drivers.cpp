@@ -11,7 +11,9 @@
 // at each use, so a substitute bound there takes effect); every call on it
 // that can block runs under the socket's time-out, tcpTimeout, with the GIL
 // released by the socket module. The pauses go through time.sleep, looked
-// up at each call.
+// up at each call. Each receive and each pause heeds the signals pending
+// first (common/waits.hpp), a receive that fails again, and a repeat of an
+// exchange before it goes out: a Ctrl-C ends the exchange within one wait.
 //
 // The link state besides the socket:
 // - _tcpLinkBroken: the connection can carry no more exchanges (the master
@@ -20,9 +22,10 @@
 //   disconnect ends this state without a new connection, so a master whose
 //   link is down keeps trying at each exchange while it reports not
 //   connected.
-// - _tcpStale: a receive timed out (or an answer was cut short), so the
-//   late answer, or its rest, may still arrive, before or after the next
-//   request: the link no longer knows where the next answer begins. The
+// - _tcpStale: a receive timed out, was interrupted (a Ctrl-C, an error of a
+//   signal handler) or an answer was cut short, so the late answer, or its
+//   rest, may still arrive, before or after the next request: the link no
+//   longer knows where the next answer begins. The
 //   next send opens a new connection first, so that the late answer goes
 //   to a closed connection and is never taken for the next one's.
 // Every send also drops whatever the socket holds: nothing that arrived
@@ -45,10 +48,6 @@ nb::object socket_module() { return vb::global(VB_STR("socket")); }
 nb::handle pause_before_send() { return VB_CONST(PyFloat_FromDouble(0.01)); }
 nb::handle pause_before_receive() { return VB_CONST(PyFloat_FromDouble(0.01)); }
 nb::handle pause_after_reset() { return VB_CONST(PyFloat_FromDouble(0.2)); }
-
-void pause(nb::handle seconds) {
-    vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), seconds);
-}
 
 // The front end's main object, or an invalid handle while none is set.
 nb::object front_end() {
@@ -344,8 +343,12 @@ per attempt unless noLock (the caller holds it).)") {
     for (long i = 0; i < attempts; ++i) {
         // A repeat is an exchange like any other: the master's gate is asked
         // before it goes out (a master disconnected during the pause, or
-        // whose base driver was closed, sends nothing more).
-        if (i > 0) common::ask_gate_again(self);
+        // whose base driver was closed, sends nothing more), and a Ctrl-C
+        // that came meanwhile ends the exchange.
+        if (i > 0) {
+            common::heed_signals();
+            common::ask_gate_again(self);
+        }
         nb::object answer;
         vb::Caught e = vb::attempt([&] { answer = vb::call_method(self, exchange, data, num); });
         if (!e) return answer;
@@ -357,7 +360,7 @@ per attempt unless noLock (the caller holds it).)") {
             log_line(self, VB_STR("warning"), "%s %s connection reset - retry");
             warned = true;
         }
-        pause(pause_after_reset());
+        common::pause(pause_after_reset());
     }
     nb::object text = vb::percent(
         nb::str("%s %s: connection reset in each of %s attempts"),
@@ -388,7 +391,7 @@ socket's time-out error; a completed exchange clears the flag.)") {
     long retries = korvanebase::int_value(vb::getattr(self, VB_STR("_recvRetries")));
     nb::object answer = nb::borrow(VB_CONST(PyBytes_FromStringAndSize("", 0)));
     for (long i = 0; i < retries; ++i) {
-        pause(pause_before_receive());
+        common::pause(pause_before_receive());
         if (vb::Caught e = vb::attempt([&] {
             answer = vb::call_method(self, VB_STR("_tcpReadNoLock"), limit);
         })) {
@@ -417,7 +420,7 @@ shut down at the send (broken pipe) is reopened and the data sent once more.)") 
         vb::call_method(self, VB_STR("tcpReconnect"));
     }
     nb::object sock = socket_of(self);
-    pause(pause_before_send());
+    common::pause(pause_before_send());
     drop_waiting(self, sock);
     if (flag(self, VB_STR("_tcpLinkBroken"))) {
         vb::call_method(self, VB_STR("tcpReconnect"));
@@ -443,18 +446,18 @@ shut down at the send (broken pipe) is reopened and the data sent once more.)") 
 VB_METHOD(TcpMasterDriver, _tcpReadNoLock, "self, num", (self, num),
 R"(Receive at most num bytes, the caller holding the master's lock.
 
-A master that closed the connection (nothing received) breaks the link: the
+The signals pending are handled before the receive, and again when it fails: a Ctrl-C ends it as KeyboardInterrupt. A receive that times out or is interrupted so leaves the link stale (its answer may still come: the next send reconnects). A master that closed the connection (nothing received) breaks the link: the
 connection-error flag is set and CommException raised; the next send reopens
 the connection.)") {
     nb::object sock = socket_of(self);
     nb::object data;
     if (vb::Caught e = vb::attempt([&] {
-        data = vb::call_method(sock, VB_STR("recv"), num);
+        data = common::heeded([&] { return vb::call_method(sock, VB_STR("recv"), num); });
     })) {
-        if (e.matches(vb::getattr(socket_module(), VB_STR("timeout"))))
-            set_flag(self, VB_STR("_tcpStale"), true);
-        else if (e.matches(PyExc_OSError))
+        if (e.matches(PyExc_OSError) && !e.matches(vb::getattr(socket_module(), VB_STR("timeout"))))
             set_flag(self, VB_STR("_tcpLinkBroken"), true);
+        else
+            set_flag(self, VB_STR("_tcpStale"), true);
         e.rethrow();
     }
     if (vb::len(data) == 0 && vb::truthy(num)) {

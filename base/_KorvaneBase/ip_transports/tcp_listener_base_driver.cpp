@@ -30,10 +30,6 @@ constexpr double kRetryPause = 1.0;
 // on a silent peer after the same time.
 constexpr double kStopWait = 1.0;
 
-void sleep(double seconds) {
-    vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), nb::float_(seconds));
-}
-
 nb::object tcp_socket() {
     nb::object socket = vb::global(VB_STR("socket"));
     return vb::call_method(socket, VB_STR("socket"), vb::getattr(socket, VB_STR("AF_INET")),
@@ -139,7 +135,7 @@ unless shared (a socket shared by several kinds of listener).)") {
                 if (!error) break;
                 if (!error.matches(PyExc_OSError)) error.rethrow();
                 if (--repeat > 0) {
-                    sleep(kRetryPause);
+                    common::pause(kRetryPause);
                     continue;
                 }
                 bindError = nb::borrow(error.value());
@@ -251,7 +247,7 @@ subscribed to it.)") {
             if (!e) break;
             if (!e.matches(PyExc_Exception)) e.rethrow();
             if (attempt < kAttempts) {
-                sleep(kRetryPause);
+                common::pause(kRetryPause);
                 continue;
             }
             vb::call_method(logger, VB_STR("error"),

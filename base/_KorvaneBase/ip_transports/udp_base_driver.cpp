@@ -7,7 +7,9 @@
 //
 // The socket is a Python socket object (the socket module looked up at each
 // use); every receive runs under the socket's time-out, with the GIL
-// released by the socket module. A discovery holds the base driver's link
+// released by the socket module, and heeds the signals pending
+// (common::heeded: a Ctrl-C ends a discovery or a drain within one wait).
+// A discovery holds the base driver's link
 // (its _threadLock, taken through the gate's hold) for all its attempts.
 #include "base_close.hpp"
 #include "link_gate.hpp"
@@ -175,7 +177,8 @@ Draining ends when no datagram comes within 0.1 s, or after 1 s at most.)") {
         for (;;) {
             nb::object datagram;
             if (vb::Caught e = vb::attempt([&] {
-                datagram = vb::call_method(sock, VB_STR("recvfrom"), nb::int_(1024));
+                datagram = common::heeded(
+                    [&] { return vb::call_method(sock, VB_STR("recvfrom"), nb::int_(1024)); });
             })) {
                 if (e.matches(timeout)) break;
                 e.rethrow();
@@ -362,8 +365,9 @@ own code closed it.)") {
                 if (vb::Caught e = vb::attempt([&] {
                     double t0 = now();
                     for (;;) {
-                        nb::object datagram =
-                            vb::call_method(sock, VB_STR("recvfrom"), nb::int_(1024));
+                        nb::object datagram = common::heeded([&] {
+                            return vb::call_method(sock, VB_STR("recvfrom"), nb::int_(1024));
+                        });
                         data = vb::item(datagram, 0);
                         addr = vb::item(vb::item(datagram, 1), 0);
                         double t = now();

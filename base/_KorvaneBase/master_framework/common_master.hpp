@@ -23,10 +23,6 @@ inline nb::object enum_member(PyObject *enumeration, PyObject *member) {
     return vb::getattr(master_enum(enumeration), member);
 }
 
-inline void pause_for(double seconds) {
-    vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), nb::float_(seconds));
-}
-
 template <typename... A>
 void log_at(nb::handle logger, PyObject *level, const char *fmt, A &&...args) {
     vb::call_method(logger, level, nb::str(fmt), std::forward<A>(args)...);

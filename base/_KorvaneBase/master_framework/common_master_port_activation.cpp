@@ -101,7 +101,7 @@ R"(Set ports to portMode with data storage dscfg, checking each by reading its m
                        address, port);
         }
     }
-    if (any) pause_for(0.7);
+    if (any) common::pause(0.7);
     return nb::none();
 }
 
@@ -117,7 +117,7 @@ R"(Switch ports off (INACTIVE, 32 octets each way), then let them settle.)") {
         vb::call_method(self, VB_STR("setPortConfig"), port, inactive, none, bytes, bytes, none,
                         none, none, none, none, nb::handle(Py_False), noLock);
     }
-    if (any) pause_for(0.7);
+    if (any) common::pause(0.7);
     return nb::none();
 }
 
@@ -235,7 +235,7 @@ Configured ports are polled for a device; silent ones are switched off and count
         if (nDio == 0 && vb::len(dioPorts) > 0)
             log_at(logger, VB_STR("debug"), "DIO ports detected for %s: %s", address, dioPorts);
         bool reactivated = vb::truthy(changed);
-        if (reactivated) pause_for(0.7);
+        if (reactivated) common::pause(0.7);
 
         // Poll the candidates until each answered; without a re-activation
         // give up after 7 passes or 2.5 s, with one after 15 passes.
@@ -262,7 +262,7 @@ Configured ports are polled for a device; silent ones are switched off and count
             for (const nb::object &port : candidates) all = all && is_marked(port);
             if (all || (!reactivated && (vb::compare(dt, nb::float_(2.5), Py_GT) || repeat == 6)))
                 break;
-            if (repeat < passes - 1) pause_for(0.333);
+            if (repeat < passes - 1) common::pause(0.333);
         }
 
         log_at(logger, VB_STR("debug"), "%s: deactivate ports", address);
@@ -298,7 +298,7 @@ Configured ports are polled for a device; silent ones are switched off and count
                 if (!e) break;
                 if (!e.matches(PyExc_Exception)) e.rethrow();
                 if (attempt < 7) {
-                    pause_for(0.25);
+                    common::pause(0.25);
                 } else {
                     nb::object error = nb::borrow(e.value());
                     log_at(logger, VB_STR("warning"), "%s: read page 1 of port %s: %s",

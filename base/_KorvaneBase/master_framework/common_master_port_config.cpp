@@ -122,13 +122,13 @@ After the last port of a batch (lastPort) wait for the device of an activated po
 
     nb::object repeats = vb::getattr(self, VB_STR("_checkDevSetPortRepeats"));
     if (!(activated && check.value && vb::truthy(repeats))) {
-        pause_for(0.7);
+        common::pause(0.7);
         return nb::none();
     }
     long attempts = int_value(repeats);
     nb::object lastError; // the error of the last attempt, if it failed with one
     for (long i = 0; i < attempts; ++i) {
-        pause_for(0.333);
+        common::pause(0.333);
         lastError = nb::object();
         bool answered = false;
         if (vb::Caught e = vb::attempt([&] {

@@ -26,11 +26,6 @@ VB_EXTEND(IoddMasterDriver, "IoddMasterDriver");
 
 using common::registry;
 
-void sleep(double seconds) {
-    vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), nb::float_(seconds));
-}
-
-
 // The logger of a front-end object, or an invalid handle when there is no
 // such object (the front end has not installed itself yet): the log line is
 // skipped then.
@@ -119,7 +114,7 @@ void stop_event_timer_waiting(nb::handle self, const common::MasterLockBound &bo
             bound.refuse();
         }
         if (stopped) return;
-        sleep(std::min(kEventStepWait, bound.left()));
+        common::pause(std::min(kEventStepWait, bound.left()));
     }
 }
 
@@ -331,10 +326,10 @@ The echo is sent as an unprivileged user: where the setting net.ipv4.ping_group_
                     answered = true;
                     return;
                 }
-                if (!last) sleep(kRetryWait);
+                if (!last) common::pause(kRetryWait);
             })) {
             if (vb::matches(e, "CommException")) {
-                if (!last) sleep(kRetryWait);
+                if (!last) common::pause(kRetryWait);
                 continue;
             }
             if (!e.matches(link_timeouts())) e.rethrow();

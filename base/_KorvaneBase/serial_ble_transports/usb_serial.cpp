@@ -79,7 +79,7 @@ A connected device is disconnected first. MasterNotConnectedException while the 
             name);
         if (!vb::equal(vb::call_method(m, VB_STR("getPortMode"), port), wanted)) {
             vb::call_method(m, VB_STR("setPortConfig"), port, wanted);
-            usb::sleep(kModeSettle);
+            common::pause(kModeSettle);
         }
     }
     vb::call_method(self, VB_STR("_connectReadPage1"));

@@ -12,11 +12,9 @@ namespace korvanebase::usb {
 using common::serial_module;
 using common::serial_module_opt;
 
-// time.time() and time.sleep(s), looked up on the module at each call.
+// time.time(), looked up on the module at each call (the pauses are
+// common::pause's).
 inline nb::object now() { return vb::call_method(vb::global(VB_STR("time")), VB_STR("time")); }
-inline void sleep(double seconds) {
-    vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), nb::float_(seconds));
-}
 inline nb::object seconds_since(nb::handle start) {
     return vb::checked(PyNumber_Subtract(now().ptr(), start.ptr()));
 }

@@ -139,7 +139,7 @@ void connect_in_flight(nb::handle self, nb::handle options, bool checkOnly, bool
             info = vb::call_method(self, VB_STR("getUsbMasterInfo"), opts);
             vb::setattr(self, VB_STR("_masterInfo"), info);
             if (vb::truthy(info)) break;
-            usb::sleep(kIdentifyPause);
+            common::pause(kIdentifyPause);
         }
         if (!vb::truthy(info))
             vb::raise("DriverException", vb::add(nb::str("Failed to connect to "),
@@ -577,7 +577,7 @@ A port whose pin 4 mode is None (never learnt: a master connected without port a
     nb::object last = nb::int_(n - 1);
     nb::object lastMode = vb::getitem(modes, last);
     if (!lastMode.is_none() && vb::truthy(vb::call_method(lastMode, VB_STR("activated")))) {
-        usb::sleep(kSettlePause);
+        common::pause(kSettlePause);
         vb::call_method(self, VB_STR("read"), last, nb::int_(0),
                         vb::kw<"noLock">(Py_True));
     } else {

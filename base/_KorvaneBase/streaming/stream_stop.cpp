@@ -37,8 +37,10 @@ double monotonic() {
 }
 
 // The base driver's wait, which keeps the event loop of live plots running;
-// a plain time.sleep where the base driver has none.
+// a plain time.sleep where the base driver has none. The signals pending are
+// heeded first.
 void wait(double seconds) {
+    common::heed_signals();
     nb::object sleeper = vb::getattr_opt(base_driver_class(), VB_STR("sleep"));
     if (!sleeper.is_valid()) sleeper = vb::getattr(vb::global(VB_STR("time")), VB_STR("sleep"));
     vb::call(sleeper, nb::float_(seconds));

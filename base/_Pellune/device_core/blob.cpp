@@ -111,7 +111,7 @@ nb::object to_bytes(const std::vector<std::uint8_t> &b) {
 void pause(nb::handle self) {
     nb::object duration = vb::getattr(self, VB_STR("_blobChunkDuration"));
     if (!vb::truthy(duration)) return;
-    vb::call_method(vb::global(VB_STR("time")), VB_STR("sleep"), duration);
+    common::pause(duration);
 }
 
 // The largest download the device accepts for a BLOB ID.
