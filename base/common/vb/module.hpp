@@ -204,9 +204,37 @@ inline nb::object brandolt() {
 
 namespace detail {
 
-// Runs the set-up of the module object `m` for the import that executes it,
-// as the binding library's own module entry (NB_MODULE) does, with one
-// difference. An error of the set-up fails the import with an ImportError
+// Whether the import that executes `m` runs outside the main interpreter,
+// and so fails: the ImportError set, the module's name as its `name`, in
+// the interpreter's own words for a module it refuses there.
+// The module serves the main interpreter only. What its set-up makes is the
+// process's: the module and the namespace every function reads its globals
+// from (set_this_module), the binding library's record, the constants made
+// once, the owner of a set-up run once. Run in a subinterpreter, the set-up
+// would point them at that interpreter's objects, which go with it, and the
+// main interpreter's package would fail from then on (or refuse its own
+// import, where it had not imported the module yet). The interpreter itself
+// refuses only an isolated subinterpreter's import, of a module whose slot
+// says so (from 3.12 on); a subinterpreter that shares the main one's
+// settings, and every one under 3.11, runs the module's code. So the check
+// stands first, before anything is imported or set up.
+inline bool refused_outside_main(PyObject *m) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return false;
+    PyObject *name = PyModule_GetNameObject(m);
+    if (!name) return true;
+    PyObject *text =
+        PyUnicode_FromFormat("module %U does not support loading in subinterpreters", name);
+    if (text) {
+        PyErr_SetImportError(text, name, nullptr);
+        Py_DECREF(text);
+    }
+    Py_DECREF(name);
+    return true;
+}
+
+// Runs the set-up of the module object `m` for the import that executes it
+// (in the main interpreter only: refused_outside_main), as the binding
+// library's own module entry (NB_MODULE) does, with one difference. An error of the set-up fails the import with an ImportError
 // raised from it, "Encountered an error while initializing the extension."
 // (a C++ fault: an ImportError with its text). But an exception that is no
 // error, one not derived from Exception (a KeyboardInterrupt of a Ctrl-C
@@ -215,6 +243,7 @@ namespace detail {
 // KeyboardInterrupt` around the import catches it. Answers 0, or -1 with
 // the Python error set.
 inline int run_module_setup(PyObject *m, void (*setup)(nb::module_)) {
+    if (refused_outside_main(m)) return -1;
     // The binding library's first registration in the process imports
     // atexit and clears whatever error that import meets: a Ctrl-C there
     // would be lost. Imported here first (its errors go on), that import
@@ -245,7 +274,9 @@ inline int run_module_setup(PyObject *m, void (*setup)(nb::module_)) {
 } // namespace vb
 
 // The slots of a module's definition after its set-up: as the binding
-// library gives its modules, one interpreter per process from 3.12 on.
+// library gives its modules, one interpreter per process from 3.12 on: the
+// interpreter refuses an isolated subinterpreter's import itself, and
+// detail::refused_outside_main every other one's, on every version.
 #if PY_VERSION_HEX >= 0x030C0000
 #define VELMORA_MODULE_MORE_SLOTS                                                   \
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
