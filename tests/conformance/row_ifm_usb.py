@@ -26,6 +26,7 @@ class IfmUsbRow(IfmIpRow):
     NO_LATE_ANSWER = None
     # a device-information data point no request of the test names
     BARRIER = "/deviceinfo/serialnumber/getdata"
+    SENDING = ("line", "write")
     SWEEP_WAIT = 0.3
     SERIAL_LINE = True
     master_side = None

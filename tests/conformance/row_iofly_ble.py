@@ -17,6 +17,9 @@ class IoFlyBleRow(IoFlyIpRow):
     """The ioFly-IP row's values on another transport."""
 
     name = "ioFly-BLE"
+    SENDING = ("client", "write_gatt_char")
+    # the barrier's one writing keeps the exchange's one timer
+    BARRIER_REPEATS = False
     OPTIONS = ('timeout', 'discoverTimeout', 'connectTimeout')
     MASTER_OPTIONS = ()
 

@@ -56,6 +56,8 @@ class IoFlyIpRow(Row):
     ANSWERS_NAME_INDEX = True
     PAGE_ADDRESSES = (3, 4)
     BARRIER = 32
+    SENDING = ("base", "_send")
+    BARRIER_REPEATS = True
     # a sweep's calls that the fake leaves unanswered give up soon
     SWEEP_WAIT = 0.3
 

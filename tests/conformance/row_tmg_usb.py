@@ -26,6 +26,7 @@ class TmgUsbRow(Row):
     other_port = TmgIpRow.other_port
     LATE = TIMED_OUT = serial.SerialTimeoutException
     BARRIER = TmgIpRow.BARRIER
+    SENDING = ("master", "_sendTMGdata")
     SWEEP_WAIT = 0.3
     SERIAL_LINE = True
 
