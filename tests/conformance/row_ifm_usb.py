@@ -28,6 +28,7 @@ class IfmUsbRow(IfmIpRow):
     BARRIER = "/deviceinfo/serialnumber/getdata"
     # the multi-read of the master's device information its connect makes
     STRAY = "/getdatamulti"
+    SENDING = ("line", "write")
     SWEEP_WAIT = 0.3
     SERIAL_LINE = True
     master_side = None

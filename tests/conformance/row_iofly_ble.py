@@ -22,6 +22,9 @@ class IoFlyBleRow(IoFlyIpRow):
     # signal handler is an exchange of its own, served after the waiting one
     STRAY = None
     INNER_READ = "answered"
+    SENDING = ("client", "write_gatt_char")
+    # the barrier's one writing keeps the exchange's one timer
+    BARRIER_REPEATS = False
     OPTIONS = ('timeout', 'discoverTimeout', 'connectTimeout')
     MASTER_OPTIONS = ()
 

@@ -57,6 +57,8 @@ class IoFlyIpRow(Row):
     PAGE_ADDRESSES = (3, 4)
     BARRIER = 32
     STRAY = BARRIER
+    SENDING = ("base", "_send")
+    BARRIER_REPEATS = True
     # a sweep's calls that the fake leaves unanswered give up soon
     SWEEP_WAIT = 0.3
 

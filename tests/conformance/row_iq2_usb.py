@@ -22,6 +22,7 @@ class Iq2UsbRow(Iq2IpRow):
     LATE = TIMED_OUT = serial.SerialTimeoutException
     # the read of a master parameter, a command no ISDU read uses
     BARRIER = 0x12
+    SENDING = ("line", "write")
     SERIAL_LINE = True
 
     def peer(self, env):

@@ -37,6 +37,8 @@ class TmgIpRow(Row):
     # the master information, confirmed under a code no other answer carries
     BARRIER = 0x67
     STRAY = BARRIER
+    SENDING = ("base", "_sendTMGdata")
+    BARRIER_REPEATS = True
     driver = TmgIpMasterDriver
     # a sweep's calls that the fake leaves unanswered give up soon
     SWEEP_WAIT = 0.3

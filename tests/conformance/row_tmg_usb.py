@@ -27,6 +27,7 @@ class TmgUsbRow(Row):
     LATE = TIMED_OUT = serial.SerialTimeoutException
     BARRIER = TmgIpRow.BARRIER
     STRAY = TmgIpRow.STRAY
+    SENDING = ("master", "_sendTMGdata")
     SWEEP_WAIT = 0.3
     SERIAL_LINE = True
 

@@ -3,6 +3,7 @@ conformance tests (``conftest.py`` tells how the rows are used), and the
 rows found (``rows``)."""
 
 import importlib
+import inspect
 import pathlib
 
 HERE = pathlib.Path(__file__).parent
@@ -143,14 +144,24 @@ class Row:
       answer of these families says which read it answers), "answered"
       where the exchange waits on the shared loop's thread and the caller's
       thread only for its result (ioFly-BLE: the handler's read is an
-      exchange of its own, which the loop serves after the waiting one).
+      exchange of its own, which the loop serves after the waiting one);
+    - ``SENDING``: the call that writes a request on the family's wire, a
+      barrier's too, as (what holds it: "base", "master", "line" or
+      "client", the master's Bluetooth LE client; its name), which
+      ``after_sending(env, subject, after)`` wraps so that ``after()`` runs
+      in the driver's thread right after each writing (a coroutine's once
+      it is done);
+      ``BARRIER_REPEATS``: whether the family sends its barrier again,
+      within the exchange's bound, when its answer does not come (as it
+      sends its requests again).
     """
 
     name = None
     RW = ERROR = NAMED_ERROR = OUT_OF_RANGE = OTHER_PORT = TEXT_KEY = LATE = None
     TIMED_OUT = NO_LATE_ANSWER = BARRIER = PAGE_ADDRESSES = STRAY = None
     INNER_READ = "refused"
-    ANSWERS_NAME_INDEX = False
+    ANSWERS_NAME_INDEX = BARRIER_REPEATS = False
+    SENDING = None
     OVERFLOWS = CLOSED_MASTER = TOO_LONG = {}
     ANSWERS_UNCONNECTED = ()
     OPTIONS = MASTER_OPTIONS = ()
@@ -190,6 +201,26 @@ class Row:
 
     def carried(self, subject):
         return self.sent(subject)
+
+    def after_sending(self, env, subject, after):
+        holder, name = self.SENDING
+        m = subject.master
+        owner = {"base": lambda: m.baseDrv, "master": lambda: m,
+                 "line": lambda: m.handle, "client": lambda: m._client}[holder]()
+        write = getattr(owner, name)
+        if inspect.iscoroutinefunction(write):
+            async def written(*args, **kwargs):
+                try:
+                    return await write(*args, **kwargs)
+                finally:
+                    after()
+        else:
+            def written(*args, **kwargs):
+                try:
+                    return write(*args, **kwargs)
+                finally:
+                    after()
+        env.monkeypatch.setattr(owner, name, written, raising=False)
 
     def exchanges(self, subject):
         return subject.master._getStat(subject.port).sendReceiveDuration

@@ -21,7 +21,7 @@ import pytest
 from fakes.clock import PackageClock
 from fakes.links import no_python_in_waits, read_wait
 from fakes.threads import value_or_error
-from peers.scripted import ANSWER_LIMIT, HANG_LIMIT, LATE, TWICE
+from peers.scripted import ANSWER_LIMIT, HANG_LIMIT, TWICE
 from velmora.base import Brandolt
 from velmora.base.Brandolt import MasterNotConnectedException as MNCE
 
@@ -330,35 +330,45 @@ def test_a_barrier_answered_late_answers_no_read(row, subject):
     assert wire.keys_since(since)[0] == row.BARRIER
 
 
-def test_nothing_of_a_read_goes_out_once_its_master_is_no_longer_open(row, subject):
-    """The answer of a read is lost; the barrier of the next read is
-    answered only once the master is no longer open (marked disconnected,
-    as a disconnect that returned while the exchange waited leaves it):
-    that read's own request never goes out, the gate being asked before
-    every sending, the barrier's and the request's alike. Before, an IQ2-USB
-    read wrote its telegram after its barrier without asking."""
-    m, (read, other), (data, value), wire = lose_one_answer(row, subject, b"other value")
-    read_key = wire.key(wire.lost[0])
-    release = threading.Event()
-    wire.misbehave(LATE, release)
-    since, asked = len(wire.asked), len(wire.requests)
-    read_wait(m, ANSWER_LIMIT)
-    got = []
-    reader = threading.Thread(target=lambda: got.append(value_or_error(read)))
-    reader.start()
-    try:
-        # the barrier has reached the master, which holds its answer back
-        wire.wait_requests(asked + 1)
-        assert wire.keys_since(since) == [row.BARRIER]
+@pytest.mark.parametrize("barrier", ["answered", "unanswered"])
+def test_nothing_of_a_read_goes_out_once_its_master_is_no_longer_open(row, subject, env,
+                                                                     barrier):
+    """The answer of a read is lost; the next read sends its barrier, and
+    right after that sending the master is no longer open (marked
+    disconnected, as a disconnect that returned while the exchange waited
+    leaves it): nothing more of that read goes out, the gate being asked
+    before every sending. A barrier answered is followed by none of the
+    read's own request (MasterNotConnectedException); a barrier unanswered
+    is sent again by none of the families that repeat it (the read fails
+    with MasterNotConnectedException), and a family that sends it once
+    ends the read with its time-out."""
+    # reads whose answers the family's barrier is sent for
+    kind = "page addresses" if row.ANSWERS_NAME_INDEX else "indices"
+    m, (read, other), (data, value), wire = lose_one_answer(row, subject, b"other value", kind)
+    since = len(wire.asked)
+
+    def no_longer_open():
         m._connected = False
-        assert not m.connected()
+
+    row.after_sending(env, subject, no_longer_open)
+    if barrier == "unanswered":
+        wire.ignore = 10 ** 6
+        read_wait(m, GIVE_UP)
+    else:
+        read_wait(m, ANSWER_LIMIT)
+    try:
+        got = value_or_error(read)
     finally:
-        release.set()
-        reader.join(HANG_LIMIT)
         m._connected = True
-    assert got and isinstance(got[0], MNCE)
     assert wire.settle()
-    assert read_key not in wire.keys_since(since)
+    keys = wire.keys_since(since)
+    assert keys == [row.BARRIER], keys
+    if barrier == "answered" or row.BARRIER_REPEATS:
+        # the gate refused the sending that came next
+        assert isinstance(got, MNCE), got
+    else:
+        # the barrier's one sending went unanswered
+        assert isinstance(got, Exception), got
 
 
 def note_reads(line, clock, monkeypatch):

@@ -186,10 +186,9 @@ def test_the_exchanges_after_a_poll_whose_answers_were_lost_are_answered_at_once
     time-out). The next poll is answered by its one sending: the polls left
     owed are requests of its very octets, whose answer is the same either
     way, so no barrier goes out for them. A port-mode read after it sends
-    the master-information request as its barrier once, and the answer to
-    it ends the barrier's wait: nothing but polls is owed, whose answers are
-    the barrier's. Before, the next poll sent the barrier and waited out a
-    time-out for each lost answer, as the read's barrier did."""
+    no barrier either: a poll, the master-information request, is answered
+    by its own confirmation only, which no read may take for its own, nor
+    a poll a read's answer."""
     m = connect()
     base, peer = m.baseDrv, m.fake.peer
     base.refreshOptions({"timeout": 0.01})
@@ -207,4 +206,4 @@ def test_the_exchanges_after_a_poll_whose_answers_were_lost_are_answered_at_once
     assert since(peer, count) == [POLL]
     count = len(peer.requests)
     assert m.getPortMode(1) == m.getPortMode(1)
-    assert [request[3] for request in since(peer, count)] == [0x67, 0x10, 0x10]
+    assert [request[3] for request in since(peer, count)] == [0x10, 0x10]

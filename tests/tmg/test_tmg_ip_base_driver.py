@@ -141,14 +141,23 @@ def test_master_information(base, masters, driver_registry):
      "Master Error (127.0.0.2): 31.30.34.00.00.00.03.78.01.02.03.32.31.30"),
     (frame(0x02, 0, "05"), Brandolt.DriverException,
      "Unexpected master error code 127.0.0.2: 5"),
-    (frame(0x66, 0, "80 11"), Brandolt.DriverException,
-     "Unexpected response 127.0.0.2: 66.00.80.11"),
 ])
 def test_unusable_master_information(base, masters, reply, error, text):
     masters(A).on(0x67, reply)
     with pytest.raises(error) as e:
         base.getMasterInfo(A, None)
     assert type(e.value) is error and str(e.value) == text
+
+
+def test_master_information_takes_only_its_own_confirmation(base, masters, frontend):
+    """The frames of other codes met while the master information is awaited
+    (another request's late answers, its error answer among them) are
+    dropped as late; the master information after them is taken."""
+    late = [frame(0x66, 0, "80 11"), frame(0x09, 1, "01 2A"), frame(0x0B, 1, "80 11 00")]
+    masters(A).on(0x67, *late, frame(0x67, 0, INFO_PAYLOAD))
+    assert base.getMasterInfo(A, None)["Vendor ID"] == 888
+    dropped = [line for line in frontend._logger.lines() if "dropping late answer" in line]
+    assert len(dropped) == len(late), dropped
 
 
 @pytest.mark.parametrize("payload, fw, vid", [

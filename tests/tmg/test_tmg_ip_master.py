@@ -12,7 +12,8 @@ import pytest
 from fakes.frontend import FakeIodd
 from fakes.lifetime import disconnect
 from fakes.links import closed_in_flight
-from peers.scripted import HANG_LIMIT
+from fakes.network import Lan
+from peers.scripted import ANSWER_LIMIT, HANG_LIMIT
 from peers.tmg_udp import frame, hexframe
 from velmora.base import Brandolt
 from velmora.base import _Korvane as K
@@ -286,6 +287,58 @@ def test_disconnect_without_answer(master, frontend):
     master.disconnect()
     assert master.connected() is False
     assert "DEBUG: TMG-IP: failed to disconnect (error timed out)" in frontend._logger.lines()
+
+
+def test_a_reconnect_leaves_nothing_owed_of_a_silent_master(master, monkeypatch):
+    """The master goes silent while a read and a write give up on it (the
+    write's barrier, the master-information request, unanswered too); it
+    comes back and is reconnected: a read of port 0 that the master answers
+    with its error answer (which a master-information request may get too)
+    raises that error, the answer taken for no request made before the
+    reconnect."""
+    Lan({A: None}).install(monkeypatch)
+    peer, base = master.fake.peer, master.baseDrv
+    base.refreshOptions({"timeout": 0.1})
+    peer.ignore = 10 ** 6
+    with pytest.raises(TimeoutError):
+        master.read(1, 0x10)
+    with pytest.raises(TimeoutError):
+        master.write(1, 0x18, 0, b"lost", None)
+    assert peer.settle()
+    assert peer.lost[-1] == INFO
+    peer.ignore = 0
+    base.refreshOptions({"timeout": ANSWER_LIMIT})
+    assert master.reconnect() is None
+    peer.once(0x02, frame(0x02, 0, "07"))
+    with pytest.raises(Brandolt.DriverException,
+                       match="^Unexpected master error code %s: 7$" % A):
+        master.read(0, 0x10)
+
+
+def test_a_connect_leaves_nothing_owed_of_a_silent_master(master):
+    """The master goes silent for over a minute: the connection refresh of
+    the next read, a write, the barrier of a read after it and the
+    disconnect command all go unanswered; the master comes back and the
+    program connects it again: the connect works, and the reads after it
+    answer their own values."""
+    peer, base = master.fake.peer, master.baseDrv
+    base.refreshOptions({"timeout": 0.1})
+    peer.ignore = 10 ** 6
+    base.lastConnTime[A] = 0.0
+    with pytest.raises(TimeoutError):
+        master.read(1, 0x10)
+    base.lastConnTime[A] = time.time()
+    with pytest.raises(TimeoutError):
+        master.write(1, 0x18, 0, b"lost", None)
+    with pytest.raises(TimeoutError):
+        master.read(1, 0x10)
+    master.disconnect(check=True)
+    assert peer.settle()
+    assert {CONNECT, INFO, DISCONNECT} <= set(peer.lost)
+    peer.ignore = 0
+    base.refreshOptions({"timeout": ANSWER_LIMIT})
+    master.connect()
+    assert [master.read(1, 0x10), master.read(0, 0x12)] == [b"Fake Vendor", b"Fake Sensor"]
 
 
 def test_closing_the_base_driver_takes_the_master_down(base, model, driver_registry):

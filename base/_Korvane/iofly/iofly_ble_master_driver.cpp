@@ -699,7 +699,7 @@ struct ExchangeSteps {
                 end_failed(state, r, self);
             }
             owed->barrier_ended();
-            return write_own(state, self);
+            return write_own(state, self, true);
         case written:
             if (r.failed()) {
                 release(self);
@@ -830,9 +830,14 @@ struct ExchangeSteps {
     }
 
     // The exchange's own frame: replies to its command are taken from now
-    // on (also one that comes before the write is acknowledged).
-    vb::Step write_own(nb::handle state, nb::handle self) {
+    // on (also one that comes before the write is acknowledged). After a
+    // barrier the gate is asked again: the master may have been
+    // disconnected while the barrier's reply was awaited.
+    vb::Step write_own(nb::handle state, nb::handle self, bool afterBarrier = false) {
         return vb::on_error([&] {
+            if (afterBarrier && gated) {
+                const common::Gate again(self);
+            }
             vb::call_method(vb::getattr(self, VB_STR("_write_received")), VB_STR("clear"));
             vb::setattr(self, VB_STR("_replyFuture"),
                         vb::call_method(running_loop(), VB_STR("create_future")));
@@ -877,7 +882,7 @@ struct ExchangeSteps {
 };
 
 VB_METHOD(IoFlyBleMasterDriver, _writeCmdEx, "self, cmd, stat, value=b''", (self, cmd, stat, value),
-R"(Coroutine: write the frame of command cmd with the payload value to the command characteristic and wait for its reply: the reply frame. One exchange of the master at a time. The whole exchange (its turn after the exchanges before it, the write until the master acknowledges it, the reply) keeps the base driver's _bleTimeout, counted from the call. An exchange made while the master was connected is refused as the master's operations are (MasterNotConnectedException; DriverException "No driver registered for <driver>." once its base driver is closed) when that is no longer so as its turn comes, and nothing is written.
+R"(Coroutine: write the frame of command cmd with the payload value to the command characteristic and wait for its reply: the reply frame. One exchange of the master at a time. The whole exchange (its turn after the exchanges before it, the write until the master acknowledges it, the reply) keeps the base driver's _bleTimeout, counted from the call. An exchange made while the master was connected is refused as the master's operations are (MasterNotConnectedException; DriverException "No driver registered for <driver>." once its base driver is closed) when that is no longer so as its turn comes, and nothing is written; so is its frame once the barrier written before it (a master information request, where a reply owed may be taken for its own) has been answered.
 
 Past the time-out: the loop's TimeoutError, and nothing more of the exchange is awaited; a write or reply that did not come in time marks the connection as failed until a reply comes in time. stat gets the wait ("receiveDuration") and write and wait ("sendReceiveDuration").)") {
     nb::object frame =

@@ -6,6 +6,7 @@
 #include "accessors.hpp"
 #include "korvane.hpp"
 #include "master_registration.hpp"
+#include "owed_record.hpp"
 
 namespace korvane::shared {
 
@@ -25,9 +26,14 @@ inline nb::object read_master_info(nb::handle self) {
 // The first steps of a connect: the master's connect command (DriverException
 // "Failed to connect" when it refuses) and its master information
 // (DriverException "<driver> master not found at <address>" when empty).
+// The connect confirmed starts the master's exchanges anew: the master
+// answers in order, so no answer of a request made before it is still to
+// come, and what it owed before is settled (common::OwedBefore).
 inline void connect_command_and_info(nb::handle self, nb::handle address) {
+    const common::OwedBefore owed(self);
     if (!vb::truthy(vb::call_method(self, VB_STR("_sendConnectCmd"))))
         vb::raise("DriverException", nb::str("Failed to connect"));
+    owed.settle();
     if (!vb::truthy(vb::call_method(self, VB_STR("getMasterInfo"))))
         vb::raise("DriverException",
                   vb::percent(nb::str("%s master not found at %s"),

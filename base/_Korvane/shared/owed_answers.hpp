@@ -7,8 +7,12 @@
 // first, as a list of their requests (octets) on the link's owner:
 // `_owedAnswers`, the master's own, or a dictionary of them by address on a
 // base driver whose masters share one socket. A serial line's record ends
-// with the line, as the octets carried over (`nextdata`) do: the line
-// opened anew (a connect, a reconnect) begins with nothing owed.
+// with the line, as the octets carried over (`nextdata`) do: the line a
+// connect opens begins with nothing owed, and so does a line a reconnect
+// reopens (common::link_opened_anew). A connect confirmed, or a reconnect
+// that succeeds, settles what the master owed before it on any link
+// (common::OwedBefore, base/common/owed_record.hpp): its exchanges start
+// anew.
 //
 // A master answers its requests in the order they came. So during an
 // exchange an answer that an owed request may have (as the family's

@@ -23,7 +23,9 @@
 //   A confirmation under a code only another request gets (the master
 //   information's 0x67: a barrier's answer sent twice, or late) is dropped
 //   as late too, owed or not: it is never read as this request's error
-//   answer.
+//   answer; and a request confirmed under a code of its own (the master
+//   information, the connect command) takes nothing but that confirmation
+//   or the master's error answer.
 //
 // One request and its confirmation run under the base driver's lock (the
 // link lock, shared by every TMG-IP master as its _commThreadLock); callers
@@ -183,53 +185,58 @@ R"(Send the request bytesdata to the master at address and return its answer fra
 
 A frame parked for the master before is a late answer to an earlier request and is dropped first; so is, while this exchange waits, an answer that a request of an earlier exchange may have, which that exchange gave up waiting for (the sendings an exchange leaves unanswered stay owed by the master). Where such a request is owed, the master-information request goes first, as a barrier, and its answer is awaited (the answers before it dropped as late) within the exchange's bound; a barrier unanswered ends the exchange with the time-out, nothing of bytesdata sent (inside a close, disconnect or stop bytesdata still goes out once). Up to _sendRetries sendings; stat gets the duration ("sendReceiveDuration") and the number of sendings before the answer ("sendRepeats"). Then the streams nobody asked for are stopped.)") {
     nb::object logger = front_end_logger();
-    // The answers the master still owes to exchanges that gave up before.
-    shared::OwedExchange owed(self, address, bytesdata.octets, may_answer, nb::handle(),
-                              &kLinkBarrier);
-    nb::object parked = shared::pop_or_none(vb::getattr(self, VB_STR("_readBuffer")), address);
-    if (!parked.is_none()) {
-        owed.arrival(parked, Arrival::answer);
-        log(logger, VB_STR("debug"), "TMG-IP %s: dropping late data from %s: %s", address,
-            address, parked);
-    }
     const shared::SocketInHand inHand(self);
     nb::object sock = inHand.sock;
-    if (!sock.is_none()) drain_waiting(self, sock, address, logger);
-    shared::RetryPolicy policy{at_least_one(vb::getattr(self, VB_STR("_sendRetries"))), 0.0,
-                               PyExc_TimeoutError};
-    bool sent = false, barrierSent = false;
-    // An answer owed that may be mistaken for this request's: the barrier
-    // first, within the bound of the exchange's own sendings. Inside a
-    // close, disconnect or stop the request goes out once at least, a
-    // barrier unanswered or not (what it meets then is dropped as late as
-    // long as a mistakable answer is owed), and again only while its bound
-    // lasts (a barrier's bound too).
-    nb::object frame = shared::owed_send_and_receive(
-        owed, policy, shared::ExchangeStat(stat), PyExc_TimeoutError,
-        shared::BarrierSteps{
+    // The exchange, as the exchange of the master's record of owed answers
+    // while it runs: the stop of the streams after it waits for answers of
+    // its own.
+    nb::object frame = [&] {
+        // The answers the master still owes to exchanges that gave up before.
+        shared::OwedExchange owed(self, address, bytesdata.octets, may_answer, nb::handle(),
+                                  &kLinkBarrier);
+        nb::object parked = shared::pop_or_none(vb::getattr(self, VB_STR("_readBuffer")), address);
+        if (!parked.is_none()) {
+            owed.arrival(parked, Arrival::answer);
+            log(logger, VB_STR("debug"), "TMG-IP %s: dropping late data from %s: %s", address,
+                address, parked);
+        }
+        if (!sock.is_none()) drain_waiting(self, sock, address, logger);
+        shared::RetryPolicy policy{at_least_one(vb::getattr(self, VB_STR("_sendRetries"))), 0.0,
+                                   PyExc_TimeoutError};
+        bool sent = false, barrierSent = false;
+        // An answer owed that may be mistaken for this request's: the barrier
+        // first, within the bound of the exchange's own sendings. Inside a
+        // close, disconnect or stop the request goes out once at least, a
+        // barrier unanswered or not (what it meets then is dropped as late as
+        // long as a mistakable answer is owed), and again only while its bound
+        // lasts (a barrier's bound too).
+        return shared::owed_send_and_receive(
+            owed, policy, shared::ExchangeStat(stat), PyExc_TimeoutError,
+            shared::BarrierSteps{
+                [&] {
+                    return shared::udp_receive_bound(
+                        self, sock, at_least_one(vb::getattr(self, VB_STR("_recvRetries"))));
+                },
+                [&](nb::handle barrier) {
+                    if (barrierSent && deadline_left(self, address) == 0)
+                        vb::fail(PyExc_TimeoutError, "timed out");
+                    barrierSent = true;
+                    vb::call_method(self, VB_STR("_sendTMGdata"), address, barrier, nb::int_(0));
+                },
+                [&] { vb::call_method(self, VB_STR("_recvTMG"), address, nb::none()); },
+                link_deadline_left() >= 0},
             [&] {
-                return shared::udp_receive_bound(
-                    self, sock, at_least_one(vb::getattr(self, VB_STR("_recvRetries"))));
+                sent = true;
+                vb::call_method(self, VB_STR("_sendTMGdata"), address, bytesdata, wait);
             },
-            [&](nb::handle barrier) {
-                if (barrierSent && deadline_left(self, address) == 0)
-                    vb::fail(PyExc_TimeoutError, "timed out");
-                barrierSent = true;
-                vb::call_method(self, VB_STR("_sendTMGdata"), address, barrier, nb::int_(0));
+            [&] { return vb::item(vb::call_method(self, VB_STR("_recvTMG"), address, stat), 0); },
+            [&](const vb::Caught &) {
+                ByteView view(bytesdata.octets);
+                nb::object text = str_of(hex_lower(view.bytes()));
+                log(logger, VB_STR("debug"), "TMG-IP: send timeout (%s): %s", address, text);
             },
-            [&] { vb::call_method(self, VB_STR("_recvTMG"), address, nb::none()); },
-            link_deadline_left() >= 0},
-        [&] {
-            sent = true;
-            vb::call_method(self, VB_STR("_sendTMGdata"), address, bytesdata, wait);
-        },
-        [&] { return vb::item(vb::call_method(self, VB_STR("_recvTMG"), address, stat), 0); },
-        [&](const vb::Caught &) {
-            ByteView view(bytesdata.octets);
-            nb::object text = str_of(hex_lower(view.bytes()));
-            log(logger, VB_STR("debug"), "TMG-IP: send timeout (%s): %s", address, text);
-        },
-        [&] { return !sent || deadline_left(self, address) != 0; });
+            [&] { return !sent || deadline_left(self, address) != 0; });
+    }();
     vb::call_method(self, VB_STR("_checkAndStopStreaming"), stat);
     return frame;
 }

@@ -38,7 +38,10 @@
 // mistakable is owed, within the exchange's one bound (_recvRetries read
 // time-outs), before it writes its own request. A confirmation under a code
 // only another request gets (the master information's: a barrier's answer
-// sent twice, or late) is dropped as late too, owed or not.
+// sent twice, or late) is dropped as late too, owed or not, and so is any
+// frame but its own confirmation or the master's error answer while the
+// master information is asked (a connect on a line opened anew, which owes
+// nothing, meets the late answer of a read the master still had to send).
 //
 // The exchange runs on the shared skeleton (shared/link_exchange.hpp): the
 // lock, one sending (a serial master is not asked twice), the bound of a

@@ -17,6 +17,7 @@
 #include "disconnect_bound.hpp"
 #include "http_master.hpp"
 #include "link_gate.hpp"
+#include "owed_record.hpp"
 #include "shared_loop.hpp"
 
 namespace {
@@ -306,6 +307,8 @@ TCP masters and masters on a UDP base driver get 5 attempts, others 1. DriverExc
 The echo is sent as an unprivileged user: where the setting net.ipv4.ping_group_range allows no group, icmplib's SocketPermissionError (see HttpBaseDriver.discover). A master of a closed base driver is not looked for: DriverException "No driver registered for <driver>.".)") {
     // A closed driver's master sends no echo and opens no link.
     common::refuse_closed_master(self);
+    // What the master owes before the reconnect, settled once it answered.
+    const common::OwedBefore owed(self);
     bool tcp = is_instance(self, VB_STR("TcpMasterDriver"));
     long attempts =
         (tcp || is_instance(vb::getattr(self, VB_STR("baseDrv")), VB_STR("UdpBaseDriver"))) ? 5
@@ -339,6 +342,7 @@ The echo is sent as an unprivileged user: where the setting net.ipv4.ping_group_
 
     }
     vb::call_method(self, VB_STR("_reconnectCheck"), info);
+    owed.settle();
     return nb::none();
 }
 

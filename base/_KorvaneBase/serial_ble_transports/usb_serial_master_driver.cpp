@@ -15,6 +15,7 @@
 #include "accessors.hpp"
 #include "link_gate.hpp"
 #include "master_registration.hpp"
+#include "owed_record.hpp"
 #include "serial_ble_transports/usb_serial.hpp"
 
 namespace {
@@ -311,8 +312,9 @@ private:
 }
 
 // Close, reopen and restore the ports of the master on the device its
-// port is still named after; false when that device is not listed or one
-// of these steps failed.
+// port is still named after (the line reopened owes nothing of the old
+// one's requests); false when that device is not listed or one of these
+// steps failed.
 bool reopen_same_device(nb::handle self, nb::handle handle, nb::handle modes,
                         nb::handle dioModes) {
     nb::object listPorts =
@@ -324,6 +326,7 @@ bool reopen_same_device(nb::handle self, nb::handle handle, nb::handle modes,
         if (vb::Caught e = vb::attempt([&] {
                 vb::call_method(handle, VB_STR("close"));
                 vb::call_method(handle, VB_STR("open"));
+                common::link_opened_anew(self);
                 vb::call_method(self, VB_STR("_reconfigurePorts"), modes, dioModes);
                 done = true;
             })) {
@@ -418,6 +421,7 @@ Does nothing while the master's port is closed. The reconnect holds the master's
         vb::on_error(
             [&] {
                 vb::setattr(self, VB_STR("handle"), port);
+                common::link_opened_anew(self);
                 if (!vb::equal(address, newAddress)) {
                     vb::setattr(self, VB_STR("address"), newAddress);
                     vb::call_method(registry(), VB_STR("renameAddress"), address, newAddress);
