@@ -126,7 +126,13 @@ class Row:
       indices need no barrier (a family may still need one for other
       reads); ``PAGE_ADDRESSES``: two addresses of the Direct Parameter page
       whose octets the fake keeps apart (a read of index 0 at that
-      subindex answers the octet there), None where it keeps none.
+      subindex answers the octet there), None where it keeps none;
+    - ``EXCHANGE_HOLDS_MASTER_LOCK``: whether an exchange of the family holds
+      the master's own lock (its ``_threadLock``) whole, as the USB masters',
+      IQ2's and the TCP masters' do: what that lock guards besides (the
+      event collections) waits for the exchange; ``MASTER_LOCK_BEFORE_LINK``:
+      whether it takes that lock before it waits for the link (the USB
+      masters' and IQ2's).
     """
 
     name = None
@@ -138,7 +144,7 @@ class Row:
     OPTIONS = MASTER_OPTIONS = ()
     discovered = discovery = master_side = SWEEP_WAIT = LEFT_BY = None
     ACTIVATES_PORTS = True
-    SERIAL_LINE = False
+    SERIAL_LINE = EXCHANGE_HOLDS_MASTER_LOCK = MASTER_LOCK_BEFORE_LINK = False
 
     def peer(self, env):
         raise NotImplementedError
