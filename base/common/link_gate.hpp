@@ -42,9 +42,10 @@
 // (inside a close, disconnect or stop: what is left of that bound).
 //
 // A free link lock is taken at once, without a bound or a look at who holds
-// it. The marks live in the thread's state dictionary (thread_tables.hpp),
-// so that the four modules see each other's: a stream tick of the framework
-// holds the link a family's exchange then runs in.
+// it. The marks live where the four modules see each other's: the thread's
+// state dictionary (thread_tables.hpp) and, for the holds, the line
+// (link_turns.hpp): a stream tick of the framework holds the link a
+// family's exchange then runs in.
 #pragma once
 
 #include "accessors.hpp"
@@ -85,9 +86,9 @@ public:
 class AwaitingAnswer {
 public:
     AwaitingAnswer() : marks_(thread_marks_made()) {
-        if (marks_.held.empty()) return;
-        const ThreadMarks::Hold &hold = marks_.held.back();
-        marks_.awaiting.push_back({hold.lock, hold.master});
+        const detail::Hold *hold = detail::innermost_hold([](const detail::Hold &) { return true; });
+        if (!hold) return;
+        marks_.awaiting.push_back({hold->lock, hold->master});
         marked_ = true;
     }
     ~AwaitingAnswer() {
@@ -117,9 +118,9 @@ inline bool answer_awaited_here(nb::handle lock) noexcept {
 // socket's settings and close) and where this thread holds no link. The master lives while its hold does:
 // the exchange's caller holds it.
 inline nb::handle exchange_master() noexcept {
-    const ThreadMarks *marks = thread_marks();
-    if (!marks || marks->held.empty()) return nb::handle();
-    return nb::handle(static_cast<PyObject *>(const_cast<void *>(marks->held.back().master)));
+    const detail::Hold *hold = detail::innermost_hold([](const detail::Hold &) { return true; });
+    if (!hold) return nb::handle();
+    return nb::handle(static_cast<PyObject *>(const_cast<void *>(hold->master)));
 }
 
 // What the gate finds of a master.
@@ -273,7 +274,7 @@ inline void ask_again(nb::handle lock, nb::handle master) {
     if (!master.is_valid()) return;
     const GateState state = gate_state(master);
     if (state == GateState::open) return;
-    vb::call_method(lock, VB_STR("release"));
+    release_lock(lock);
     refuse(state, master);
 }
 
@@ -453,7 +454,7 @@ inline void drain_link(nb::handle master, nb::handle lock) {
     if (!lock.is_valid() || lock.is_none()) return;
     // The bound is asked only where the link is not free.
     auto left = [&] { return MasterLockBound(master).left(); };
-    if (take_lock(lock, left) == Took::taken) vb::call_method(lock, VB_STR("release"));
+    if (take_lock(lock, left) == Took::taken) release_lock(lock);
 }
 
 // Whether this thread holds the link of `master` (its _commThreadLock)
@@ -576,15 +577,16 @@ auto with_own_lock(nb::handle master, F &&body) {
 // would wait for this very thread (refuse_inside_exchange,
 // refuse_held_twice). Raises nothing where this thread holds nothing.
 inline void refuse_inside_own_hold(nb::handle master) {
-    const ThreadMarks *marks = thread_marks();
-    if (!marks || marks->held.empty()) [[likely]]
+    const std::vector<detail::Hold> held = detail::holds_here();
+    if (held.empty()) [[likely]]
         return;
     nb::object link = vb::getattr_opt(master, VB_STR("_commThreadLock"));
     const void *shared = link.is_valid() && !link.is_none() ? link.ptr() : nullptr;
-    for (const ThreadMarks::Awaited &a : marks->awaiting)
-        if (a.master == master.ptr() || (shared && a.lock == shared))
-            detail::refuse_inside_exchange(master);
-    for (const ThreadMarks::Hold &h : marks->held)
+    if (const ThreadMarks *marks = thread_marks())
+        for (const ThreadMarks::Awaited &a : marks->awaiting)
+            if (a.master == master.ptr() || (shared && a.lock == shared))
+                detail::refuse_inside_exchange(master);
+    for (const detail::Hold &h : held)
         if (h.own && h.master == master.ptr())
             refuse_held_twice(master, nb::handle(static_cast<PyObject *>(
                                           const_cast<void *>(h.lock))));
@@ -597,9 +599,10 @@ inline void refuse_inside_own_hold(nb::handle master) {
 // the base driver's own awaits its answer on its link. Refused at once, in
 // the name of that master, before anything of the close is done.
 inline void refuse_close_inside_own_hold(nb::handle base) {
-    const ThreadMarks *marks = thread_marks();
-    if (!marks || marks->held.empty()) [[likely]]
+    const std::vector<detail::Hold> held = detail::holds_here();
+    if (held.empty()) [[likely]]
         return;
+    const ThreadMarks *marks = thread_marks();
     auto of_base = [&](const void *master) {
         if (!master) return false;
         nb::object drv = vb::getattr_opt(
@@ -608,8 +611,8 @@ inline void refuse_close_inside_own_hold(nb::handle base) {
     };
     // Copied: the look-ups of the masters' attributes may run code of the
     // user's (a property), which may end holds of this thread.
-    const std::vector<ThreadMarks::Awaited> awaiting = marks->awaiting;
-    const std::vector<ThreadMarks::Hold> held = marks->held;
+    const std::vector<ThreadMarks::Awaited> awaiting =
+        marks ? marks->awaiting : std::vector<ThreadMarks::Awaited>();
     nb::object link = vb::getattr_opt(base, VB_STR("_threadLock"));
     for (const ThreadMarks::Awaited &a : awaiting) {
         if (of_base(a.master))
@@ -621,7 +624,7 @@ inline void refuse_close_inside_own_hold(nb::handle base) {
                                           "awaits its answer"),
                                   vb::items(vb::call_method(base, VB_STR("driverName")))));
     }
-    for (const ThreadMarks::Hold &h : held)
+    for (const detail::Hold &h : held)
         if (h.own && of_base(h.master))
             refuse_held_twice(
                 nb::handle(static_cast<PyObject *>(const_cast<void *>(h.master))),

@@ -78,9 +78,24 @@ struct LinkWaiter {
     bool turn = false, give_up = false, woken = false;
 };
 
-// The line of every lock: the waiters in the order they came.
+// A hold of a lock made through the one take: the lock, the master whose
+// step holds it (null for a base driver's own exchange), the holding thread
+// and whether the lock is that master's own lock.
+struct Hold {
+    const void *lock, *master;
+    unsigned long thread;
+    bool own;
+};
+
+// The line of every lock: the waiters in the order they came; and the holds
+// the one take gave, of every thread, in the order they were made (a
+// thread's holds nest). The holds are kept here rather than among the
+// thread's marks: the line is at hand in every take already, and a free
+// take's mark costs a push and an erase, not a look-up of the thread's
+// state.
 struct LinkLine {
     std::vector<LinkWaiter *> waiters;
+    std::vector<Hold> holds;
 };
 
 inline ThreadKey kLinkLine{"velmora.base link line"};
@@ -91,12 +106,20 @@ inline LinkLine *kept_line = nullptr;
 inline PyInterpreterState *kept_line_of = nullptr;
 
 // The lines this module made (one per interpreter that asked it first),
-// emptied in a child process at the fork: the waiters of the parent's
-// threads do not exist there. Only plain memory is touched then.
+// emptied in a child process at the fork: the waiters and holds of the
+// parent's threads do not exist there (the forking thread goes on in the
+// child, in the holds it made). Only plain memory is touched then.
 inline std::vector<LinkLine *> lines_made;
 
 inline void empty_lines_in_child() noexcept {
-    for (LinkLine *line : lines_made) line->waiters.clear();
+    const auto me = static_cast<unsigned long>(pthread_self());
+    for (LinkLine *line : lines_made) {
+        line->waiters.clear();
+        auto &holds = line->holds;
+        holds.erase(std::remove_if(holds.begin(), holds.end(),
+                                   [&](const Hold &h) { return h.thread != me; }),
+                    holds.end());
+    }
 }
 
 // The line the modules share, made at the first use of any of them.
@@ -138,6 +161,53 @@ inline LinkLine &link_line() {
     kept_line = line;
     kept_line_of = interp;
     return *line;
+}
+
+// The line where some module has made it; null where none has (nothing is
+// held through the take then). Raises nothing, and keeps an error under way.
+inline LinkLine *line_if_made() noexcept {
+    PyInterpreterState *interp = PyInterpreterState_Get();
+    if (kept_line && kept_line_of == interp) [[likely]]
+        return kept_line;
+    PyObject *dict = PyInterpreterState_GetDict(interp);
+    PyObject *key = kLinkLine.str();
+    if (!dict || !key) return nullptr;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *found = PyDict_GetItemWithError(dict, key);
+    auto *line = found ? static_cast<LinkLine *>(PyCapsule_GetPointer(found, kLinkLineName))
+                       : nullptr;
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    if (line) {
+        kept_line = line;
+        kept_line_of = interp;
+    }
+    return line;
+}
+
+// This thread's innermost hold that `is_it` takes, null for none.
+template <typename P>
+const Hold *innermost_hold(P &&is_it) noexcept {
+    LinkLine *line = line_if_made();
+    if (!line || line->holds.empty()) [[likely]]
+        return nullptr;
+    const unsigned long me = PyThread_get_thread_ident();
+    for (auto e = line->holds.rbegin(); e != line->holds.rend(); ++e)
+        if (e->thread == me && is_it(*e)) return &*e;
+    return nullptr;
+}
+
+// This thread's holds (copied: what runs while the caller looks at them may
+// end some of them).
+inline std::vector<Hold> holds_here() {
+    std::vector<Hold> mine;
+    LinkLine *line = line_if_made();
+    if (!line) return mine;
+    const unsigned long me = PyThread_get_thread_ident();
+    for (const Hold &h : line->holds)
+        if (h.thread == me) mine.push_back(h);
+    return mine;
 }
 
 // Whether a thread other than this one stands in the line of `lock` (a
@@ -213,8 +283,7 @@ inline double seconds_until(Steady::time_point deadline) {
 // `lock` taken at once where it is a free lock of the host's own that no
 // other thread waits for (one attempt that does not wait); false otherwise.
 inline bool take_free(nb::handle lock, bool host) {
-    return host && !anybody_waits(link_line(), lock.ptr()) &&
-           vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_False)));
+    return host && !anybody_waits(link_line(), lock.ptr()) && acquire_host_now(lock);
 }
 
 } // namespace detail
@@ -229,12 +298,8 @@ inline bool rlock_owned_here(nb::handle lock) {
 
 // This thread's innermost hold of `lock` made through the one take (marked
 // by `Holding`), null where it holds none. Raises nothing.
-inline const ThreadMarks::Hold *hold_here(nb::handle lock) noexcept {
-    const ThreadMarks *marks = thread_marks();
-    if (!marks) return nullptr;
-    for (auto e = marks->held.rbegin(); e != marks->held.rend(); ++e)
-        if (e->lock == lock.ptr()) return &*e;
-    return nullptr;
+inline const detail::Hold *hold_here(nb::handle lock) noexcept {
+    return detail::innermost_hold([&](const detail::Hold &h) { return h.lock == lock.ptr(); });
 }
 
 // Whether this thread holds `lock` through the one take, still. Only the
@@ -248,32 +313,43 @@ inline bool held_here(nb::handle lock) noexcept { return hold_here(lock) != null
 // base driver's own exchange, of no master), or, `own`, the master's own
 // lock (its _threadLock). Holds nest; the innermost names the master whose
 // exchange runs (exchange_master), and a wait of this thread for a link
-// names the master whose own lock it holds innermost (yield_link_to).
+// names the master whose own lock it holds innermost (yield_link_to). The
+// mark is kept with the line (detail::LinkLine::holds).
 class Holding {
 public:
     Holding(nb::handle lock, nb::handle master, bool own = false)
-        : entries_(thread_marks_made().held), lock_(lock.ptr()) {
-        entries_.push_back({lock_, master.ptr(), own});
+        : line_(detail::link_line()), lock_(lock.ptr()), thread_(PyThread_get_thread_ident()) {
+        line_.holds.push_back({lock_, master.ptr(), thread_, own});
     }
     ~Holding() {
-        erase_last_if(entries_, [&](const ThreadMarks::Hold &e) { return e.lock == lock_; });
+        auto &holds = line_.holds;
+        // Mostly the last hold made (holds of one thread nest).
+        if (!holds.empty() && holds.back().lock == lock_ && holds.back().thread == thread_)
+            holds.pop_back();
+        else
+            erase_last_if(holds, [&](const detail::Hold &h) {
+                return h.lock == lock_ && h.thread == thread_;
+            });
     }
     Holding(const Holding &) = delete;
     Holding &operator=(const Holding &) = delete;
 
 private:
-    std::vector<ThreadMarks::Hold> &entries_;
+    detail::LinkLine &line_;
     const void *lock_;
+    unsigned long thread_;
 };
 
-// This thread's waits for a lock in line heed the cancel of `timer` (a
-// Brandolt.RepeatTimer, the thread's own) for the life of the object: a
-// wait ends (Took::stopped) once the timer is cancelled, so that a step of
-// a timer that a disconnect stops gives up its waits instead of holding
-// the disconnect (an event polling step waiting for the link).
+// This thread's waits for a lock in line heed the cancel of the timer whose
+// step it runs for `master` (its event polling step) for the life of the
+// object: where this thread is a timer (a Brandolt.RepeatTimer), a wait ends
+// (Took::stopped) once that timer is cancelled, so that a step of a timer
+// that a disconnect stops gives up its waits instead of holding the
+// disconnect (an event polling step waiting for the link). Asked only
+// where a wait begins; the step made from any other thread waits as any.
 class HeedingCancel : detail::Mark {
 public:
-    explicit HeedingCancel(nb::handle timer) : Mark(&ThreadMarks::heeds, timer) {}
+    explicit HeedingCancel(nb::handle master) : Mark(&ThreadMarks::heeds, master) {}
 };
 
 // How a take ended: taken; held here already through the take (the caller
@@ -333,23 +409,23 @@ namespace detail {
 
 // The master whose own lock this thread holds innermost (null for none).
 inline const void *own_lock_held_of() noexcept {
-    const ThreadMarks *marks = thread_marks();
-    if (!marks) return nullptr;
-    for (auto e = marks->held.rbegin(); e != marks->held.rend(); ++e)
-        if (e->own) return e->master;
-    return nullptr;
+    const Hold *own = innermost_hold([](const Hold &h) { return h.own; });
+    return own ? own->master : nullptr;
 }
 
-// The timer whose cancel this thread's waits heed (HeedingCancel), invalid
-// for none.
-inline nb::handle heeded_timer() noexcept {
+// Whether this thread's waits heed the cancel of its timer (HeedingCancel).
+inline bool heeds_cancel() noexcept {
     const ThreadMarks *marks = thread_marks();
-    if (!marks || marks->heeds.empty()) return nb::handle();
-    return nb::handle(static_cast<PyObject *>(const_cast<void *>(marks->heeds.back())));
+    return marks && !marks->heeds.empty();
 }
 
-inline bool timer_cancelled_now(nb::handle timer) {
-    return vb::truthy(vb::getattr(timer, VB_STR("cancelled"), Py_False));
+// The thread that runs this, where it is a timer (a thread with a
+// `cancelled` flag, a Brandolt.RepeatTimer), and that timer cancelled.
+inline bool this_timer_cancelled(nb::handle) {
+    nb::object thread =
+        vb::call_method(vb::import("threading"), VB_STR("current_thread"));
+    nb::object flag = vb::getattr_opt(thread, VB_STR("cancelled"));
+    return flag.is_valid() && vb::truthy(flag);
 }
 
 // `lock` (a lock of the host's own or another lock object) taken in turn
@@ -375,9 +451,8 @@ inline Took acquire_in_turn(nb::handle lock, double seconds, bool host, const Ta
     if (terms.stopped && (!terms.heeds || terms.heeds(terms.stopped_of))) {
         stopped = terms.stopped;
         stoppedOf = terms.stopped_of;
-    } else if (nb::handle timer = heeded_timer(); terms.heed_cancel && timer.is_valid()) {
-        stopped = &timer_cancelled_now;
-        stoppedOf = timer;
+    } else if (terms.heed_cancel && heeds_cancel()) {
+        stopped = &this_timer_cancelled;
     }
     LinkLine &line = link_line();
     LinkWaiter me{lock.ptr(), own_lock_held_of(), PyThread_get_thread_ident(),

@@ -103,10 +103,6 @@ bool erase_last_if(V &entries, P &&is_it) noexcept {
 // the same marks, they end with their thread, and setting or looking up a
 // mark makes no Python object and runs no Python code (the gate and each
 // exchange on a link ask them, a close or disconnect several times).
-// - held: the locks this thread holds through the one take (link_turns.hpp:
-//   a link, or a master's own lock), each with the master whose step holds
-//   it (none for a base driver's own exchange) and whether it is that
-//   master's own lock, one entry per hold: holds nest;
 // - connects: the connects it runs (one entry per mark: marks nest);
 // - calls: the gated calls of masters, with the start of the outermost one;
 // - closes: the closes of base drivers under way, with their start and
@@ -115,8 +111,9 @@ bool erase_last_if(V &entries, P &&is_it) noexcept {
 //   operations of masters under way (MasterLockBound);
 // - ticks_given_up: the masters whose stream tick in this thread gave up its
 //   exchange because a stop of the stream was under way (stream_tick.hpp);
-// - heeds: the timers whose cancel this thread's waits for a lock heed
-//   (HeedingCancel, link_turns.hpp: an event polling step's);
+// - heeds: the masters whose timer step this thread runs, whose waits for a
+//   lock heed the timer's cancel (HeedingCancel, link_turns.hpp: an event
+//   polling step);
 // - awaiting: the locks (of the hold an exchange runs in) on which an
 //   exchange of this thread awaits the answer to a request it sent, with
 //   the exchange's master (AwaitingAnswer, link_gate.hpp), one entry per
@@ -126,14 +123,9 @@ struct ThreadMarks {
         const void *driver;
         double start, until;
     };
-    struct Hold {
-        const void *lock, *master;
-        bool own;
-    };
     struct Awaited {
         const void *lock, *master;
     };
-    std::vector<Hold> held;
     std::vector<Awaited> awaiting;
     std::vector<const void *> connects, ticks_given_up, heeds;
     std::vector<std::pair<const void *, double>> calls, master_bounds;

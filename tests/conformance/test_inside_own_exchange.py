@@ -1,10 +1,10 @@
 """A call that a signal handler makes inside an exchange of its own thread,
-for every row of the table whose link can leave an exchange waiting for
-its answer: Python runs the handler in the waiting thread, so the call
-stands where its own thread's exchange stands. It is answered at once:
-refused by name where it would cut that exchange or wait for it, answered
-as anywhere else where it does neither; it never waits for its own thread,
-and the interrupted exchange answers its own value.
+for every row of the table whose exchange can wait for its answer in the
+caller's thread: Python runs the handler in the waiting thread, so the
+call stands where its own thread's exchange stands. It is answered at
+once: refused by name where it would cut that exchange or wait for it,
+answered as anywhere else where it does neither; it never waits for its
+own thread, and the interrupted exchange answers its own value.
 
 And a disconnect that a signal handler makes while its thread waits for
 the link does not wait for the event polling, whose step waits behind that
@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+from conformance.table import HTTP_ANSWERS
 from conformance.test_late_answer import signalled_at_the_next_request, two_reads
 from conformance.test_link_turns import LOCKED_LINKS, polling, watched_locks
 from fakes.links import read_wait
@@ -45,14 +46,24 @@ def test_a_disconnect_or_close_inside_a_waiting_read_is_refused_at_once(row, sub
     signal handler runs in the reading thread; the handler disconnects the
     master, or closes its base driver. The call is refused by name before
     it does anything, the read answers its own value, and the master stays
-    connected, its link in step."""
-    signals_reach_a_waiting_exchange(row)
+    connected, its link in step. A master reached over HTTP, whose answer
+    comes on its request's own connection (which neither call takes or
+    closes), is disconnected or closed at once, and the read still answers
+    its own value."""
+    if row.NO_LATE_ANSWER != HTTP_ANSWERS:
+        signals_reach_a_waiting_exchange(row)
     # a wait for the master's lock would end with this bound
     env.monkeypatch.setattr(KB.IoddMasterDriver, "_disconnectLockTimeout", WAIT_LIMIT)
     m, port = subject.master, subject.port
     index, data = row.RW
-    outer, inner = inside_a_waiting_read(
-        row, subject, m.disconnect if end == "disconnect" else m.baseDrv.close)
+    end_call = m.disconnect if end == "disconnect" else m.baseDrv.close
+    if row.NO_LATE_ANSWER == HTTP_ANSWERS:
+        m.write(port, index, 0, data, None)
+        outer, inner = handled_inside(subject.fake, end_call, lambda: m.read(port, index))
+        assert (outer, inner) == (data, None)
+        assert not m.connected()
+        return
+    outer, inner = inside_a_waiting_read(row, subject, end_call)
     assert outer == data
     assert_refused(inner)
     assert m.connected() and m.baseDrv.isValid()
@@ -68,15 +79,11 @@ INSIDE_STEPS = {
 }
 
 
-def inside_a_waiting_read(row, subject, call, outer=None):
-    """``call()`` made by a signal handler while ``outer()`` (a read of the
-    RW index unless given) waits for its answer, which the fake master
-    sends late once the handler runs. Answers (what the outer call came
-    to, what the handler's call came to)."""
-    m, (read, _), _, _, wire = two_reads(row, subject, "indices", b"other value")
-    read_wait(m, ANSWER_LIMIT)
-    outer = outer or read
-    assert wire.settle()
+def handled_inside(wire, call, outer):
+    """``call()`` made by a signal handler while ``outer()`` waits for its
+    answer, which the fake master ``wire`` sends late once the handler
+    runs. Answers (what the outer call came to, what the handler's call
+    came to)."""
     began, outer_done, got = threading.Event(), threading.Event(), {}
 
     def handler(signum, frame):
@@ -90,6 +97,15 @@ def inside_a_waiting_read(row, subject, call, outer=None):
     # the handler ran while the outer call waited for its answer
     assert got.get("inside"), got
     return done, got["call"]
+
+
+def inside_a_waiting_read(row, subject, call, outer=None):
+    """handled_inside on the row's wire, ``outer`` a read of the RW index
+    unless given."""
+    m, (read, _), _, _, wire = two_reads(row, subject, "indices", b"other value")
+    read_wait(m, ANSWER_LIMIT)
+    assert wire.settle()
+    return handled_inside(wire, call, outer or read)
 
 
 @pytest.mark.parametrize("step", sorted(INSIDE_STEPS))

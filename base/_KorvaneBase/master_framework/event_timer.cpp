@@ -21,7 +21,6 @@
 #include "master_framework/events.hpp"
 
 #include <exception>
-#include <optional>
 #include <vector>
 
 namespace {
@@ -43,29 +42,12 @@ nb::object lock_of(nb::handle self) { return vb::getattr(self, VB_STR("_threadLo
 // runs: none that a wait would meet (it ends once the timer is cancelled).
 constexpr double kStepLockUnbounded = 1e9;
 
-// The timer whose steps this thread runs (a Brandolt.RepeatTimer: the
-// thread itself); invalid for a step called from any other thread (a
-// test's, a timer made but not started).
-nb::object step_timer() {
-    nb::object thread =
-        vb::call_method(vb::global(VB_STR("threading")), VB_STR("current_thread"));
-    nb::object timerClass = vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("RepeatTimer"));
-    const int is = PyObject_IsInstance(thread.ptr(), timerClass.ptr());
-    if (is < 0) throw nb::python_error();
-    return is == 1 ? thread : nb::object();
-}
-
 // Whether this thread runs the steps of an event timer that has been
 // cancelled: a disconnect stopped it, or, where a close or disconnect could
 // not get the master's lock, cancelled it so that it does not keep the
-// interpreter waiting at its end. A step called from any other thread has
-// no timer to ask.
-bool step_cancelled() {
-    nb::object timer = step_timer();
-    return timer.is_valid() && vb::truthy(vb::getattr(timer, VB_STR("cancelled"), Py_False));
-}
-
-bool step_timer_cancelled(nb::handle) { return step_cancelled(); }
+// interpreter waiting at its end. A step called from any other thread (a
+// test's, a timer made but not started) has no timer to ask.
+bool step_cancelled() { return common::detail::this_timer_cancelled(nb::handle()); }
 
 // The master's lock taken by a polling step, through the one take (in turn,
 // after those who came before to wait for it; a lock this thread holds
@@ -77,7 +59,7 @@ bool step_timer_cancelled(nb::handle) { return step_cancelled(); }
 // thread, and with it the program, for good.
 bool step_lock(nb::handle self, nb::handle lock) {
     common::TakeTerms running;
-    running.stopped = &step_timer_cancelled;
+    running.stopped = &common::detail::this_timer_cancelled;
     switch (common::take_lock(lock, [] { return kStepLockUnbounded; }, running)) {
     case common::Took::taken:
         return true;
@@ -260,12 +242,8 @@ void poll(nb::handle self) {
     // The step's waits for the link and the master's lock give up once its
     // timer is cancelled (a disconnect stops it): a step that came no nearer
     // to its end must not hold the disconnect. Its read then ends unlogged.
-    nb::object timer = step_timer();
-    std::optional<common::HeedingCancel> heeding;
-    if (timer.is_valid()) heeding.emplace(timer);
-    auto cancelled = [&] {
-        return timer.is_valid() && vb::truthy(vb::getattr(timer, VB_STR("cancelled"), Py_False));
-    };
+    const common::HeedingCancel heeding(self);
+    auto cancelled = [] { return step_cancelled(); };
     bool connError = vb::truthy(vb::call_method(self, VB_STR("hasConnectionError")));
 
     ReadEvent ev{nb::none(), nb::none(), nb::none()};
