@@ -530,6 +530,27 @@ nb::object with_master_lock(nb::handle master, nb::handle seconds, Refusal &&ref
     return holding(lock, master, true, body);
 }
 
+// `lock`, the master's own lock, taken through the one take within what is
+// left of the link's bound (link_wait), with `terms`: true once taken, false
+// where the terms' own stop came (Took::stopped); a lock this thread holds
+// already is refused at once (refuse_held_twice), one that does not come
+// with DriverException "<driver> <address>: time-out waiting for the lock".
+inline bool take_own_lock(nb::handle master, nb::handle lock, const TakeTerms &terms) {
+    switch (take_lock(lock, [&] { return link_wait(master, kLinkWaitLimit); }, terms)) {
+    case Took::taken:
+        return true;
+    case Took::stopped:
+        // The terms' own stop (not a timer's cancel this thread heeds).
+        if (terms.stopped && (!terms.heeds || terms.heeds(terms.stopped_of))) return false;
+        break;
+    case Took::held_here:
+        refuse_held_twice(master, lock);
+    default:
+        break;
+    }
+    vb::raise("DriverException", lock_timeout_text(master));
+}
+
 // body() holding the master's own lock (its _threadLock) for what it guards
 // besides the exchanges (its event settings, buffers and waits, its event
 // timer, its statistics, a stream's start), for a few changes: taken through
@@ -546,14 +567,7 @@ auto with_own_lock(nb::handle master, F &&body) {
     nb::object lock = vb::getattr(master, VB_STR("_threadLock"));
     TakeTerms terms;
     terms.own_of = master;
-    switch (take_lock(lock, [&] { return link_wait(master, kLinkWaitLimit); }, terms)) {
-    case Took::taken:
-        break;
-    case Took::held_here:
-        refuse_held_twice(master, lock);
-    default:
-        vb::raise("DriverException", lock_timeout_text(master));
-    }
+    take_own_lock(master, lock, terms);
     if constexpr (std::is_void_v<decltype(body())>) {
         holding(lock, master, true, [&] {
             body();

@@ -1,5 +1,6 @@
 // The turns of the threads waiting for a link lock: served in the order they
-// came.
+// came; and the one take of such a lock (take_lock, at the end), the only
+// door into the line, with the marks of the holds it gives (Holding).
 //
 // A Python lock wakes whichever of its waiters the system picks, and a
 // thread that lets go of it and asks again at once (a reader in a loop, a
@@ -31,14 +32,14 @@
 // line orders only the waits made here. The four modules compile this
 // header; the line they share lives in the interpreter's state dictionary,
 // made by the first of them to need it, as the thread's marks live in the
-// thread's (thread_tables.hpp). It holds no Python object and is changed
-// only under the interpreter lock, with no Python code run in between; it
-// lives as long as the process. At the interpreter's end a waiter's thread
+// thread's (thread_tables.hpp), and with it the holds of every thread. It
+// holds no Python object and is changed only under the interpreter lock,
+// with no Python code run in between; it lives as long as the process. At the interpreter's end a waiter's thread
 // may be parked inside its wait and never leave the line: from then on a
 // take does not stand in line (the thread that ends the interpreter is the
 // only one that runs). A child process made by a fork starts with an empty
-// line (emptied at the fork, pthread_atfork): the waiters of its parent's
-// threads do not exist there.
+// line (emptied at the fork, pthread_atfork): the waiters and holds of its
+// parent's other threads do not exist there.
 #pragma once
 
 #include "lock_within.hpp"

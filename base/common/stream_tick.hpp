@@ -55,19 +55,12 @@ nb::object exchange_lock_held(nb::handle master, nb::handle lock, F &&body) {
     terms.stopped = &timer_cancelled;
     terms.heeds = &on_stream_thread;
     terms.stopped_of = master;
-    switch (take_lock(lock, [&] { return link_wait(master, kLinkWaitLimit); }, terms)) {
-    case Took::taken:
-        break;
-    case Took::held_here:
-        refuse_held_twice(master, lock);
-    case Took::stopped:
+    if (!take_own_lock(master, lock, terms)) {
         thread_marks_made().ticks_given_up.push_back(master.ptr());
         vb::raise("DriverException",
                   vb::percent(nb::str("PD stream (%s): stopped while waiting for the "
                                       "master's lock"),
                               vb::items(vb::getattr(master, VB_STR("address")))));
-    default:
-        vb::raise("DriverException", lock_timeout_text(master));
     }
     return holding(lock, master, true, std::forward<F>(body));
 }
