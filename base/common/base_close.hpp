@@ -6,6 +6,7 @@
 #include "accessors.hpp"
 #include "disconnect_bound.hpp"
 #include "front_end.hpp"
+#include "link_gate.hpp"
 #include "lock_within.hpp"
 
 namespace common {
@@ -176,8 +177,9 @@ inline void after_close(nb::handle self, nb::handle fn, nb::handle args, nb::han
     if (PyList_Append(calls.ptr(), call.ptr()) < 0) throw nb::python_error();
 }
 
-// Runs body() as the one close of the base driver `self` under way: a close
-// that another thread runs (an event call-back closing its driver while the
+// Runs body() as the one close of the base driver `self` under way (a close
+// made inside a step of this thread on one of its masters refused first,
+// refuse_close_inside_own_hold): a close that another thread runs (an event call-back closing its driver while the
 // program closes it too) is waited for within the close's bound (CloseBound
 // of `seconds`, a float object; past it DriverException "<driver>: time-out
 // waiting for the close under way"), and body() then finds what that close
@@ -185,6 +187,10 @@ inline void after_close(nb::handle self, nb::handle fn, nb::handle args, nb::han
 // (after_close), whether the close succeeded or failed.
 template <typename F>
 void one_close_at_a_time(nb::handle self, nb::handle seconds, F &&body) {
+    // Made inside a step of this thread on one of the driver's masters that
+    // the close would cut or wait for (a signal handler's close while a read
+    // awaits its answer): refused at once, before anything is done.
+    refuse_close_inside_own_hold(self);
     nb::object lock = close_lock(self);
     const bool outermost = !vb::truthy(vb::call_method(lock, VB_STR("_is_owned")));
     // A close cut short (a Ctrl-C in a wait for a master's lock) ends at

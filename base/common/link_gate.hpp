@@ -18,7 +18,7 @@
 //    time runs on a link, a stream tick's included; a thread that holds the
 //    link already (a tick reading the port, a data-storage transfer, an
 //    exchange made inside another one) goes on as its holder, known by the
-//    mark its hold made (`HoldingLink`), but for an exchange of a master
+//    mark its hold made (`Holding`), but for an exchange of a master
 //    made while an exchange of the thread awaits its answer on that link
 //    (`AwaitingAnswer`: a signal handler run during the wait), which is
 //    refused;
@@ -28,7 +28,8 @@
 //
 // Every take of a link lock, a master's or a base driver's own (`hold_link`:
 // a discovery, a request a base driver sends for a master, its socket's
-// settings and close), is made by `take_link`: one way in every family.
+// settings and close), and of a master's own lock is made by the one take,
+// `take_lock` (link_turns.hpp): one way in every family.
 // Each hold names the master whose exchange it is (the one its caller
 // names; none for a base driver's own exchange), and only that master's
 // gate is asked for it, never that of another master whose call happens to
@@ -41,9 +42,10 @@
 // (inside a close, disconnect or stop: what is left of that bound).
 //
 // A free link lock is taken at once, without a bound or a look at who holds
-// it. The marks live in the thread's state dictionary (thread_tables.hpp),
-// so that the four modules see each other's: a stream tick of the framework
-// holds the link a family's exchange then runs in.
+// it. The marks live where the four modules see each other's: the thread's
+// state dictionary (thread_tables.hpp) and, for the holds, the line
+// (link_turns.hpp): a stream tick of the framework holds the link a
+// family's exchange then runs in.
 #pragma once
 
 #include "accessors.hpp"
@@ -72,40 +74,6 @@ public:
     explicit ConnectingHere(nb::handle master) : Mark(&ThreadMarks::connects, master) {}
 };
 
-// This thread holds `lock`, a link lock, for the life of the object (it has
-// taken it: a stream tick, an exchange, a data-storage transfer, the last
-// read of a stream's stop, a base driver's own exchange), for an exchange
-// of `master`, the master its caller named (invalid: a base driver's own
-// exchange, of no master).
-class HoldingLink {
-public:
-    explicit HoldingLink(nb::handle lock, nb::handle master = nb::handle())
-        : entries_(thread_marks_made().links), lock_(lock.ptr()) {
-        entries_.push_back({lock_, master.ptr()});
-    }
-    ~HoldingLink() {
-        erase_last_if(entries_, [&](const ThreadMarks::Link &e) { return e.lock == lock_; });
-    }
-    HoldingLink(const HoldingLink &) = delete;
-    HoldingLink &operator=(const HoldingLink &) = delete;
-
-private:
-    std::vector<ThreadMarks::Link> &entries_;
-    const void *lock_;
-};
-
-// Whether this thread holds `lock` as a link: it has taken it through the
-// gate's hold, which marks it (HoldingLink), and holds it still. Only the
-// mark counts, never the thread's name or function: code that runs on a
-// stream's thread outside its tick's hold (a logger called when the tick
-// could not get the link) waits for the link as any other thread does.
-inline bool link_held_here(nb::handle lock) noexcept {
-    const ThreadMarks *marks = thread_marks();
-    if (!marks) return false;
-    return std::any_of(marks->links.begin(), marks->links.end(),
-                       [&](const ThreadMarks::Link &e) { return e.lock == lock.ptr(); });
-}
-
 // An exchange of this thread awaits the answer to a request it sends on the
 // link it holds innermost (the hold it runs in), for the life of the object:
 // made right before the request goes out, ended once the answer is taken or
@@ -117,22 +85,30 @@ inline bool link_held_here(nb::handle lock) noexcept {
 // nothing is marked.
 class AwaitingAnswer {
 public:
-    AwaitingAnswer() {
-        const ThreadMarks &marks = thread_marks_made();
-        if (!marks.links.empty())
-            mark_.emplace(&ThreadMarks::awaiting,
-                          nb::handle(static_cast<PyObject *>(
-                              const_cast<void *>(marks.links.back().lock))));
+    AwaitingAnswer() : marks_(thread_marks_made()) {
+        const detail::Hold *hold = detail::innermost_hold([](const detail::Hold &) { return true; });
+        if (!hold) return;
+        marks_.awaiting.push_back({hold->lock, hold->master});
+        marked_ = true;
     }
+    ~AwaitingAnswer() {
+        if (marked_) marks_.awaiting.pop_back();
+    }
+    AwaitingAnswer(const AwaitingAnswer &) = delete;
+    AwaitingAnswer &operator=(const AwaitingAnswer &) = delete;
 
 private:
-    std::optional<detail::Mark> mark_;
+    ThreadMarks &marks_;
+    bool marked_ = false;
 };
 
 // Whether an exchange of this thread awaits its answer on the link `lock`
 // (AwaitingAnswer). Raises nothing.
 inline bool answer_awaited_here(nb::handle lock) noexcept {
-    return detail::marked(&ThreadMarks::awaiting, lock);
+    const ThreadMarks *marks = thread_marks();
+    if (!marks) return false;
+    return std::any_of(marks->awaiting.begin(), marks->awaiting.end(),
+                       [&](const ThreadMarks::Awaited &a) { return a.lock == lock.ptr(); });
 }
 
 // The master of the exchange this thread runs: the one the caller of the
@@ -142,9 +118,9 @@ inline bool answer_awaited_here(nb::handle lock) noexcept {
 // socket's settings and close) and where this thread holds no link. The master lives while its hold does:
 // the exchange's caller holds it.
 inline nb::handle exchange_master() noexcept {
-    const ThreadMarks *marks = thread_marks();
-    if (!marks || marks->links.empty()) return nb::handle();
-    return nb::handle(static_cast<PyObject *>(const_cast<void *>(marks->links.back().master)));
+    const detail::Hold *hold = detail::innermost_hold([](const detail::Hold &) { return true; });
+    if (!hold) return nb::handle();
+    return nb::handle(static_cast<PyObject *>(const_cast<void *>(hold->master)));
 }
 
 // What the gate finds of a master.
@@ -271,35 +247,6 @@ private:
 // tries and waits at the link's time-out), so that it ends only a hang.
 inline constexpr double kLinkWaitLimit = 60.0;
 
-// How a take of a link lock ended.
-enum class LinkTake { taken, held_here, refused };
-
-// Takes the link lock `lock` as the gate's hold takes it: a free lock of
-// the host's own (threading.Lock, RLock) that nobody waits for at once, by
-// one attempt that does not wait (which needs neither a bound nor a look at
-// who holds it: nobody does, this thread neither, or it would not be free; a
-// reentrant lock this thread holds is taken once more, as its holder would
-// go on); a lock this thread holds through a hold already (HoldingLink) is
-// held here, and the holder goes on; else in turn (link_turns.hpp: after the
-// threads that came to wait for it before, within wait() seconds of its
-// own; another lock object is asked once, by the lock protocol's keyword).
-// Refused when it does not come in time, or when its wait gives up for a
-// holder of the link that waits for the master's lock this thread holds
-// (yield_link_to). Every take of a link lock is made here: an exchange, a
-// stream tick, a discovery, the drain of a disconnect, the close of a link
-// and what its base driver keeps under it, so that a thread that holds the
-// link never waits for itself, and the waiters are served in the order they
-// came.
-template <typename Wait>
-LinkTake take_link(nb::handle lock, Wait &&wait) {
-    const bool host = host_lock(lock);
-    if (detail::take_free(lock, host)) return LinkTake::taken;
-    if (link_held_here(lock)) return LinkTake::held_here;
-    return take_lock_waiting(lock, host, std::forward<Wait>(wait)) == TurnEnd::got
-               ? LinkTake::taken
-               : LinkTake::refused;
-}
-
 // The gate of `master` asked again before an exchange of it sends (a
 // repeat too: an HTTP request its transport repeats, a frame sent again
 // after a time-out): a repeat is an exchange like any other, and a master
@@ -318,16 +265,6 @@ inline void ask_exchange_gate() { ask_gate_again(exchange_master()); }
 
 namespace detail {
 
-// body() holding the link lock `lock`, which this thread has taken: marked
-// as this thread's link (HoldingLink) while body() runs, released after it.
-template <typename F>
-nb::object holding(nb::handle lock, nb::handle master, F &&body) {
-    return releasing(lock, [&] {
-        const HoldingLink held(lock, master);
-        return body();
-    });
-}
-
 // The gate asked again once this thread has taken the link lock `lock` for
 // an exchange of `master` (invalid: of no master, and nothing is asked):
 // a master that was disconnected, or whose base driver was closed, while
@@ -337,13 +274,14 @@ inline void ask_again(nb::handle lock, nb::handle master) {
     if (!master.is_valid()) return;
     const GateState state = gate_state(master);
     if (state == GateState::open) return;
-    vb::call_method(lock, VB_STR("release"));
+    release_lock(lock);
     refuse(state, master);
 }
 
 // The refusal of an exchange of `master` on a link where an exchange of
-// this thread awaits its answer (AwaitingAnswer): DriverException "<driver>
-// <address>: refused inside an exchange on its link that awaits its answer".
+// this thread awaits its answer (AwaitingAnswer), and of a disconnect or
+// close made there: DriverException "<driver> <address>: refused inside an
+// exchange on its link that awaits its answer".
 [[noreturn]] inline void refuse_inside_exchange(nb::handle master) {
     vb::raise("DriverException",
               vb::percent(nb::str("%s %s: refused inside an exchange on its link that awaits "
@@ -352,18 +290,53 @@ inline void ask_again(nb::handle lock, nb::handle master) {
                                     vb::getattr(master, VB_STR("address")))));
 }
 
-// body() holding the link lock `lock` for an exchange of `master` (see
-// take_link; invalid: a base driver's own exchange, of no master), the gate
-// of `master` asked again once the lock is taken; DriverException with the
-// text refusal() when the lock does not come within wait() seconds. A
-// thread that holds the lock already goes on as its holder, the link marked
-// with this exchange's master for what runs inside it.
+} // namespace detail
+
+// Whether an exchange of `master` in this thread awaits its answer
+// (AwaitingAnswer). Raises nothing.
+inline bool master_answer_awaited_here(nb::handle master) noexcept {
+    const ThreadMarks *marks = thread_marks();
+    if (!marks) return false;
+    return std::any_of(marks->awaiting.begin(), marks->awaiting.end(),
+                       [&](const ThreadMarks::Awaited &a) { return a.master == master.ptr(); });
+}
+
+// The refusal of a take of `lock`, the own lock of `master`, that this
+// thread holds already (Took::held_here: a signal handler, which runs in
+// the holding thread, or code run inside the hold), answered at once
+// instead of a wait for itself: inside an exchange of the master that
+// awaits its answer (in that hold, or on its link inside it), as such an
+// exchange's refusal (refuse_inside_exchange); else DriverException
+// "<driver> <address>: refused inside its own thread's hold of the
+// master's lock".
+[[noreturn]] inline void refuse_held_twice(nb::handle master, nb::handle lock) {
+    if (answer_awaited_here(lock) || master_answer_awaited_here(master))
+        detail::refuse_inside_exchange(master);
+    vb::raise("DriverException",
+              vb::percent(nb::str("%s %s: refused inside its own thread's hold of the master's "
+                                  "lock"),
+                          vb::items(vb::call_method(master, VB_STR("driverName")),
+                                    vb::getattr(master, VB_STR("address")))));
+}
+
+namespace detail {
+
+// body() holding the link lock `lock` for an exchange of `master` (invalid:
+// a base driver's own exchange, of no master), taken through the one take
+// (take_lock) within wait() seconds, the gate of `master` asked again once
+// the lock is taken; DriverException with the text refusal() when the lock
+// does not come (or its wait gives up for a holder of the link that waits
+// for the master's lock this thread holds, yield_link_to). A thread that
+// holds the lock already goes on as its holder, the link marked with this
+// exchange's master for what runs inside it.
 template <typename Wait, typename Refusal, typename F>
 nb::object hold_link_within(nb::handle lock, nb::handle master, Wait &&wait, Refusal &&refusal,
                             F &&body) {
     if (lock.is_none()) return body();
-    switch (take_link(lock, wait)) {
-    case LinkTake::held_here: {
+    switch (take_lock(lock, wait)) {
+    case Took::taken:
+        break;
+    case Took::held_here: {
         // An exchange of a master made inside one of this thread that awaits
         // its answer on the link: refused before it reads or sends anything.
         if (master.is_valid() && answer_awaited_here(lock)) refuse_inside_exchange(master);
@@ -371,16 +344,14 @@ nb::object hold_link_within(nb::handle lock, nb::handle master, Wait &&wait, Ref
         // before each sending) asks that master's gate, not the holder's (a
         // stream's call-back that disconnected its own master reads another
         // master of the same link).
-        const HoldingLink held(lock, master);
+        const Holding held(lock, master);
         return body();
     }
-    case LinkTake::refused:
+    default:
         vb::raise("DriverException", refusal());
-    case LinkTake::taken:
-        break;
     }
     ask_again(lock, master);
-    return holding(lock, master, body);
+    return holding(lock, master, false, body);
 }
 
 } // namespace detail
@@ -400,7 +371,7 @@ inline double link_wait(nb::handle master, double seconds) {
 // of `master`, the master its caller names (a request a base driver sends
 // for it), or a base driver's own exchange on its link (`master` invalid: a
 // discovery, its socket's settings and close), taken through the gate's
-// hold (take_link), DriverException with the text refusal() when it does
+// hold (take_lock), DriverException with the text refusal() when it does
 // not come. For a master the wait keeps what is left of `seconds` from the
 // start of its gated call in this thread (link_wait), and its gate is asked
 // again once the lock is taken; a base driver's own exchange asks no
@@ -418,7 +389,7 @@ nb::object hold_link(nb::handle lock, nb::handle master, double seconds, Refusal
 // not open is refused before anything goes out), then body() holding
 // `lock`, the master's link lock, within link_wait(master, seconds), the
 // gate asked again once the lock is taken. A free link lock of the host's
-// own that nobody waits for is taken first (take_link's one attempt that
+// own that nobody waits for is taken first (the one take's attempt that
 // does not wait) and the gate asked once, holding it: what it finds then
 // holds for the whole exchange, as the gate asked again would find it
 // (a master refused lets go of the link first, and nothing went out).
@@ -433,7 +404,7 @@ nb::object on_link(nb::handle master, nb::handle lock, double seconds, Refusal &
                 refused = gate.state();
                 return nb::object();
             }
-            const HoldingLink held(lock, master);
+            const Holding held(lock, master);
             return body();
         });
         if (refused != GateState::open) refuse(refused, master);
@@ -470,7 +441,7 @@ nb::object on_master_link(nb::handle master, double seconds, Refusal &&refusal, 
 }
 
 // The exchanges of `master` in flight on `lock`, one of its links, end
-// before this returns: the lock taken through the gate's hold and given back
+// before this returns: the lock taken through the one take and given back
 // at once, within what is left of the bound of the master's disconnect or
 // close under way in this thread (MasterLockBound). Made once the master
 // counts as not connected: from then on an exchange that takes the link is
@@ -483,112 +454,195 @@ inline void drain_link(nb::handle master, nb::handle lock) {
     if (!lock.is_valid() || lock.is_none()) return;
     // The bound is asked only where the link is not free.
     auto left = [&] { return MasterLockBound(master).left(); };
-    if (take_link(lock, left) == LinkTake::taken) vb::call_method(lock, VB_STR("release"));
+    if (take_lock(lock, left) == Took::taken) release_lock(lock);
 }
 
-// What a wait of this thread for the master's own lock heeds: where this
-// thread holds the master's link (a stream's call-back on a link the master
-// shares with the stream's master, as the IQ2-IP masters of one base driver
-// do, or on the master's own line), a holder of the lock may wait for that
-// link, which this thread lets go of only once the wait is over: the
-// waiters for the link that hold the lock give up their wait
-// (yield_link_to), those in the line as the wait begins and those that come
-// while it lasts, so that the lock comes free at once instead of with the
-// end of both bounds.
-inline TurnTerms master_lock_terms(nb::handle master) {
-    TurnTerms terms;
+// Whether this thread holds the link of `master` (its _commThreadLock)
+// through the one take: a stream tick or a data-storage transfer, or an
+// exchange of it, runs here.
+inline bool master_link_held_here(nb::handle master) {
     nb::object link = vb::getattr_opt(master, VB_STR("_commThreadLock"));
-    if (link.is_valid() && !link.is_none() && link_held_here(link)) {
-        terms.yield_master = master;
-        terms.yield_link = link;
-    }
-    return terms;
+    return link.is_valid() && !link.is_none() && held_here(link);
 }
 
 // `lock`, the master's own lock, taken within `seconds` by a close,
-// disconnect or stop of the master: got, timed out, or stopped (`stopped`,
-// where given, asked between the slices of the wait: a stop made on the
-// stream's thread once another stop has cancelled the stream). Where this
-// thread holds the master's link, or heeds a stop, it is taken in turn as an
-// exchange takes it (take_lock: an exchange that lets go of it and asks
-// again comes after this wait), the waiters for the link that hold it told
-// to give up (master_lock_terms). Else it is asked directly, within
-// `seconds`, as before the line existed for it: a stream tick that holds
-// the link and asks for the lock as the stop takes it gives its exchange up
-// once the stop has cancelled the stream, so the stop does not stand behind
+// disconnect or stop of the master: taken, held here already (the caller
+// refuses), timed out, or stopped (`stopped`, where given, asked between
+// the slices of the wait: a stop made on the stream's thread once another
+// stop has cancelled the stream). Where this thread holds the master's
+// link, or heeds a stop, it is taken in turn as an exchange takes it (an
+// exchange that lets go of it and asks again comes after this wait), the
+// waiters for the link that hold it told to give up (TakeTerms::own_of).
+// Else it is asked directly, within `seconds`, out of the line: a stream
+// tick that holds the link and asks for the lock just as the stop takes it
+// gives its exchange up only once the stop has cancelled the stream, which
+// the stop does holding the lock; in the line the stop would stand behind
 // that ask.
-inline TurnEnd take_master_lock(nb::handle master, nb::handle lock, double seconds,
-                                bool (*stopped)(nb::handle) = nullptr) {
-    TurnTerms terms = master_lock_terms(master);
-    if (!terms.yield_link.is_valid() && !stopped)
-        return acquire_within(lock, seconds) ? TurnEnd::got : TurnEnd::timed_out;
-    if (stopped) {
-        terms.stopped = stopped;
-        terms.stopped_of = master;
-    }
+inline Took take_master_lock(nb::handle master, nb::handle lock, double seconds,
+                             bool (*stopped)(nb::handle) = nullptr) {
+    TakeTerms terms;
+    terms.own_of = master;
+    terms.stopped = stopped;
+    terms.stopped_of = master;
+    terms.in_turn = stopped || master_link_held_here(master);
     return take_lock(lock, [&] { return seconds; }, terms);
 }
 
-// take_master_lock without a stop: whether the lock came.
+// take_master_lock without a stop: whether the lock came (a lock held here
+// already does not: the master's own steps that run in this thread are
+// refused before they wait for it, refuse_inside_own_hold).
 inline bool acquire_master_lock(nb::handle master, nb::handle lock, double seconds) {
-    return take_master_lock(master, lock, seconds) == TurnEnd::got;
+    return take_master_lock(master, lock, seconds) == Took::taken;
 }
 
 // body() holding the master's own lock (its _threadLock), which an exchange
-// of the serial masters and IQ2-IP takes before the link: taken in turn as a
-// link lock is (take_lock: after those who came before to wait for it),
-// within `seconds` (a float object) as the link's waits keep it (link_wait:
-// what is left from the start of the master's call, or of the bound of its
-// close, disconnect or stop), DriverException with the text refusal() when
-// it does not come. While it is held, this thread's waits for a link
-// name the master (HoldingMasterLock), so that a holder of the master's link
-// that waits for this lock (a disconnect of the master made from a stream's
-// call-back on that link) has them give up (yield_link_to) instead of each
-// waiting for the other. A thread that holds the master's link already (a
-// data-storage transfer, a stream tick) goes on without it: waiting for it
-// there would take the two locks in the opposite order, against a holder of
-// the master's lock (an event poll) that waits for the link. Whose the link
-// is is asked only while it is taken.
+// of the serial masters and IQ2-IP takes before the link: taken through the
+// one take (in turn: after those who came before to wait for it), within
+// `seconds` (a float object) as the link's waits keep it (link_wait: what is
+// left from the start of the master's call, or of the bound of its close,
+// disconnect or stop), DriverException with the text refusal() when it does
+// not come; a lock this thread holds already is refused at once
+// (refuse_held_twice). While it is held, this thread's waits for a link
+// name the master (its hold, marked own), so that a holder of the master's
+// link that waits for this lock (a disconnect of the master made from a
+// stream's call-back on that link) has them give up (yield_link_to) instead
+// of each waiting for the other. A thread that holds the master's link
+// already (a data-storage transfer, a stream tick) goes on without it:
+// waiting for it there would take the two locks in the opposite order,
+// against a holder of the master's lock (an event poll) that waits for the
+// link. Whose the link is is asked only while it is taken.
 template <typename Refusal, typename F>
 nb::object with_master_lock(nb::handle master, nb::handle seconds, Refusal &&refusal,
                             F &&body) {
     nb::object link = vb::getattr(master, VB_STR("_commThreadLock"));
     if (!link.is_none() && vb::truthy(vb::call_method(link, VB_STR("locked"))) &&
-        link_held_here(link))
+        held_here(link))
         return body();
     nb::object lock = vb::getattr(master, VB_STR("_threadLock"));
-    if (take_lock(lock, [&] { return link_wait(master, float_value(seconds)); }) != TurnEnd::got)
+    switch (take_lock(lock, [&] { return link_wait(master, float_value(seconds)); })) {
+    case Took::taken:
+        break;
+    case Took::held_here:
+        refuse_held_twice(master, lock);
+    default:
         vb::raise("DriverException", refusal());
-    return releasing(lock, [&] {
-        const HoldingMasterLock holding(master);
-        return body();
-    });
+    }
+    return holding(lock, master, true, body);
+}
+
+// `lock`, the master's own lock, taken through the one take within what is
+// left of the link's bound (link_wait), with `terms`: true once taken, false
+// where the terms' own stop came (Took::stopped); a lock this thread holds
+// already is refused at once (refuse_held_twice), one that does not come
+// with DriverException "<driver> <address>: time-out waiting for the lock".
+inline bool take_own_lock(nb::handle master, nb::handle lock, const TakeTerms &terms) {
+    switch (take_lock(lock, [&] { return link_wait(master, kLinkWaitLimit); }, terms)) {
+    case Took::taken:
+        return true;
+    case Took::stopped:
+        // The terms' own stop (not a timer's cancel this thread heeds).
+        if (terms.stopped && (!terms.heeds || terms.heeds(terms.stopped_of))) return false;
+        break;
+    case Took::held_here:
+        refuse_held_twice(master, lock);
+    default:
+        break;
+    }
+    vb::raise("DriverException", lock_timeout_text(master));
 }
 
 // body() holding the master's own lock (its _threadLock) for what it guards
 // besides the exchanges (its event settings, buffers and waits, its event
-// timer, its statistics), for a few changes: taken in turn (take_lock; a
-// holder of the master's link that waits here has the waiters for the link
-// that hold the lock give up, master_lock_terms), within what is left of
-// the link's bound (link_wait), since the USB,
+// timer, its statistics, a stream's start), for a few changes: taken through
+// the one take (in turn; a holder of the master's link that waits here has
+// the waiters for the link that hold the lock give up, TakeTerms::own_of),
+// within what is left of the link's bound (link_wait), since the USB,
 // IQ2-IP and Turck-IP masters hold it for whole exchanges; DriverException
 // "<driver> <address>: time-out waiting for the lock" when it does not
-// come. A body that returns a value gives it back as a Python object; one
-// that returns nothing, nothing.
+// come, and a lock this thread holds already refused at once
+// (refuse_held_twice). A body that returns a value gives it back as a
+// Python object; one that returns nothing, nothing.
 template <typename F>
 auto with_own_lock(nb::handle master, F &&body) {
     nb::object lock = vb::getattr(master, VB_STR("_threadLock"));
-    if (take_lock(lock, [&] { return link_wait(master, kLinkWaitLimit); },
-                  master_lock_terms(master)) != TurnEnd::got)
-        vb::raise("DriverException", lock_timeout_text(master));
+    TakeTerms terms;
+    terms.own_of = master;
+    take_own_lock(master, lock, terms);
     if constexpr (std::is_void_v<decltype(body())>) {
-        releasing(lock, [&] {
+        holding(lock, master, true, [&] {
             body();
             return nb::object();
         });
     } else {
-        return releasing(lock, std::forward<F>(body));
+        return holding(lock, master, true, std::forward<F>(body));
     }
+}
+
+// Refuses a disconnect of `master` (or of one of its ports) made inside a
+// step of this thread that the disconnect would cut or wait for: an
+// exchange of this thread awaits its answer on a link of the master (its
+// own, one it shares with the masters of its base driver, or its own lock
+// that a TCP master's exchange holds), or this thread holds the master's
+// own lock (a signal handler, which Python runs in the thread it
+// interrupts, or code run inside such a step). Refused at once, by name,
+// before anything of the disconnect is done: its command would take the
+// answer the waiting exchange is owed, a close of the link would end that
+// exchange with a raw error of the socket, and a wait for the master's lock
+// would wait for this very thread (refuse_inside_exchange,
+// refuse_held_twice). Raises nothing where this thread holds nothing.
+inline void refuse_inside_own_hold(nb::handle master) {
+    const std::vector<detail::Hold> held = detail::holds_here();
+    if (held.empty()) [[likely]]
+        return;
+    nb::object link = vb::getattr_opt(master, VB_STR("_commThreadLock"));
+    const void *shared = link.is_valid() && !link.is_none() ? link.ptr() : nullptr;
+    if (const ThreadMarks *marks = thread_marks())
+        for (const ThreadMarks::Awaited &a : marks->awaiting)
+            if (a.master == master.ptr() || (shared && a.lock == shared))
+                detail::refuse_inside_exchange(master);
+    for (const detail::Hold &h : held)
+        if (h.own && h.master == master.ptr())
+            refuse_held_twice(master, nb::handle(static_cast<PyObject *>(
+                                          const_cast<void *>(h.lock))));
+}
+
+// Refuses a close of the base driver `base` made inside a step of this
+// thread on one of its masters that the close would cut or wait for (see
+// refuse_inside_own_hold): an exchange of such a master awaits its answer
+// here, or this thread holds such a master's own lock, or an exchange of
+// the base driver's own awaits its answer on its link. Refused at once, in
+// the name of that master, before anything of the close is done.
+inline void refuse_close_inside_own_hold(nb::handle base) {
+    const std::vector<detail::Hold> held = detail::holds_here();
+    if (held.empty()) [[likely]]
+        return;
+    const ThreadMarks *marks = thread_marks();
+    auto of_base = [&](const void *master) {
+        if (!master) return false;
+        nb::object drv = vb::getattr_opt(
+            nb::handle(static_cast<PyObject *>(const_cast<void *>(master))), VB_STR("baseDrv"));
+        return drv.is_valid() && drv.is(base);
+    };
+    // Copied: the look-ups of the masters' attributes may run code of the
+    // user's (a property), which may end holds of this thread.
+    const std::vector<ThreadMarks::Awaited> awaiting =
+        marks ? marks->awaiting : std::vector<ThreadMarks::Awaited>();
+    nb::object link = vb::getattr_opt(base, VB_STR("_threadLock"));
+    for (const ThreadMarks::Awaited &a : awaiting) {
+        if (of_base(a.master))
+            detail::refuse_inside_exchange(
+                nb::handle(static_cast<PyObject *>(const_cast<void *>(a.master))));
+        if (!a.master && link.is_valid() && a.lock == link.ptr())
+            vb::raise("DriverException",
+                      vb::percent(nb::str("%s: refused inside an exchange on its link that "
+                                          "awaits its answer"),
+                                  vb::items(vb::call_method(base, VB_STR("driverName")))));
+    }
+    for (const detail::Hold &h : held)
+        if (h.own && of_base(h.master))
+            refuse_held_twice(
+                nb::handle(static_cast<PyObject *>(const_cast<void *>(h.master))),
+                nb::handle(static_cast<PyObject *>(const_cast<void *>(h.lock))));
 }
 
 } // namespace common

@@ -1,5 +1,6 @@
 // The turns of the threads waiting for a link lock: served in the order they
-// came.
+// came; and the one take of such a lock (take_lock, at the end), the only
+// door into the line, with the marks of the holds it gives (Holding).
 //
 // A Python lock wakes whichever of its waiters the system picks, and a
 // thread that lets go of it and asks again at once (a reader in a loop, a
@@ -31,14 +32,14 @@
 // line orders only the waits made here. The four modules compile this
 // header; the line they share lives in the interpreter's state dictionary,
 // made by the first of them to need it, as the thread's marks live in the
-// thread's (thread_tables.hpp). It holds no Python object and is changed
-// only under the interpreter lock, with no Python code run in between; it
-// lives as long as the process. At the interpreter's end a waiter's thread
+// thread's (thread_tables.hpp), and with it the holds of every thread. It
+// holds no Python object and is changed only under the interpreter lock,
+// with no Python code run in between; it lives as long as the process. At the interpreter's end a waiter's thread
 // may be parked inside its wait and never leave the line: from then on a
 // take does not stand in line (the thread that ends the interpreter is the
 // only one that runs). A child process made by a fork starts with an empty
-// line (emptied at the fork, pthread_atfork): the waiters of its parent's
-// threads do not exist there.
+// line (emptied at the fork, pthread_atfork): the waiters and holds of its
+// parent's other threads do not exist there.
 #pragma once
 
 #include "lock_within.hpp"
@@ -60,8 +61,9 @@ namespace detail {
 struct LinkWaiter {
     const void *lock;
     // The master whose own lock (its _threadLock) the waiter holds while it
-    // waits (with_master_lock), null for none: a holder of that master's
-    // link that waits for that lock has it give up (yield_link_to).
+    // waits (its innermost hold of a master's own lock), null for none: a
+    // holder of that master's link that waits for that lock has it give up
+    // (yield_link_to).
     const void *holding;
     // The waiting thread (PyThread_get_thread_ident).
     unsigned long thread;
@@ -77,9 +79,24 @@ struct LinkWaiter {
     bool turn = false, give_up = false, woken = false;
 };
 
-// The line of every lock: the waiters in the order they came.
+// A hold of a lock made through the one take: the lock, the master whose
+// step holds it (null for a base driver's own exchange), the holding thread
+// and whether the lock is that master's own lock.
+struct Hold {
+    const void *lock, *master;
+    unsigned long thread;
+    bool own;
+};
+
+// The line of every lock: the waiters in the order they came; and the holds
+// the one take gave, of every thread, in the order they were made (a
+// thread's holds nest). The holds are kept here rather than among the
+// thread's marks: the line is at hand in every take already, and a free
+// take's mark costs a push and an erase, not a look-up of the thread's
+// state.
 struct LinkLine {
     std::vector<LinkWaiter *> waiters;
+    std::vector<Hold> holds;
 };
 
 inline ThreadKey kLinkLine{"velmora.base link line"};
@@ -90,12 +107,20 @@ inline LinkLine *kept_line = nullptr;
 inline PyInterpreterState *kept_line_of = nullptr;
 
 // The lines this module made (one per interpreter that asked it first),
-// emptied in a child process at the fork: the waiters of the parent's
-// threads do not exist there. Only plain memory is touched then.
+// emptied in a child process at the fork: the waiters and holds of the
+// parent's threads do not exist there (the forking thread goes on in the
+// child, in the holds it made). Only plain memory is touched then.
 inline std::vector<LinkLine *> lines_made;
 
 inline void empty_lines_in_child() noexcept {
-    for (LinkLine *line : lines_made) line->waiters.clear();
+    const auto me = static_cast<unsigned long>(pthread_self());
+    for (LinkLine *line : lines_made) {
+        line->waiters.clear();
+        auto &holds = line->holds;
+        holds.erase(std::remove_if(holds.begin(), holds.end(),
+                                   [&](const Hold &h) { return h.thread != me; }),
+                    holds.end());
+    }
 }
 
 // The line the modules share, made at the first use of any of them.
@@ -137,6 +162,53 @@ inline LinkLine &link_line() {
     kept_line = line;
     kept_line_of = interp;
     return *line;
+}
+
+// The line where some module has made it; null where none has (nothing is
+// held through the take then). Raises nothing, and keeps an error under way.
+inline LinkLine *line_if_made() noexcept {
+    PyInterpreterState *interp = PyInterpreterState_Get();
+    if (kept_line && kept_line_of == interp) [[likely]]
+        return kept_line;
+    PyObject *dict = PyInterpreterState_GetDict(interp);
+    PyObject *key = kLinkLine.str();
+    if (!dict || !key) return nullptr;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *found = PyDict_GetItemWithError(dict, key);
+    auto *line = found ? static_cast<LinkLine *>(PyCapsule_GetPointer(found, kLinkLineName))
+                       : nullptr;
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    if (line) {
+        kept_line = line;
+        kept_line_of = interp;
+    }
+    return line;
+}
+
+// This thread's innermost hold that `is_it` takes, null for none.
+template <typename P>
+const Hold *innermost_hold(P &&is_it) noexcept {
+    LinkLine *line = line_if_made();
+    if (!line || line->holds.empty()) [[likely]]
+        return nullptr;
+    const unsigned long me = PyThread_get_thread_ident();
+    for (auto e = line->holds.rbegin(); e != line->holds.rend(); ++e)
+        if (e->thread == me && is_it(*e)) return &*e;
+    return nullptr;
+}
+
+// This thread's holds (copied: what runs while the caller looks at them may
+// end some of them).
+inline std::vector<Hold> holds_here() {
+    std::vector<Hold> mine;
+    LinkLine *line = line_if_made();
+    if (!line) return mine;
+    const unsigned long me = PyThread_get_thread_ident();
+    for (const Hold &h : line->holds)
+        if (h.thread == me) mine.push_back(h);
+    return mine;
 }
 
 // Whether a thread other than this one stands in the line of `lock` (a
@@ -195,7 +267,7 @@ inline void leave_line(LinkWaiter &me) {
 
 // How long the first of a line waits for a lock of the host's own at a time
 // before it looks whether it was told to give up (and a wait that heeds a
-// stop, TurnTerms::stopped, for its turn).
+// stop, TakeTerms::stopped, for its turn).
 inline constexpr double kFrontSlice = 0.05;
 
 using Steady = std::chrono::steady_clock;
@@ -212,8 +284,7 @@ inline double seconds_until(Steady::time_point deadline) {
 // `lock` taken at once where it is a free lock of the host's own that no
 // other thread waits for (one attempt that does not wait); false otherwise.
 inline bool take_free(nb::handle lock, bool host) {
-    return host && !anybody_waits(link_line(), lock.ptr()) &&
-           vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_False)));
+    return host && !anybody_waits(link_line(), lock.ptr()) && acquire_host_now(lock);
 }
 
 } // namespace detail
@@ -226,28 +297,91 @@ inline bool rlock_owned_here(nb::handle lock) {
            vb::truthy(vb::call_method(lock, VB_STR("_is_owned")));
 }
 
-// The masters whose own lock this thread holds through with_master_lock, the
-// innermost last: a wait of this thread for a link names the innermost
-// one in its entry of the line.
-class HoldingMasterLock : detail::Mark {
+// This thread's innermost hold of `lock` made through the one take (marked
+// by `Holding`), null where it holds none. Raises nothing.
+inline const detail::Hold *hold_here(nb::handle lock) noexcept {
+    return detail::innermost_hold([&](const detail::Hold &h) { return h.lock == lock.ptr(); });
+}
+
+// Whether this thread holds `lock` through the one take, still. Only the
+// mark counts, never the thread's name or function: code that runs on a
+// stream's thread outside its tick's hold (a logger called when the tick
+// could not get the link) waits for the link as any other thread does.
+inline bool held_here(nb::handle lock) noexcept { return hold_here(lock) != nullptr; }
+
+// This thread holds `lock`, which it has taken through the one take, for
+// the life of the object: a link for an exchange of `master` (invalid: a
+// base driver's own exchange, of no master), or, `own`, the master's own
+// lock (its _threadLock). Holds nest; the innermost names the master whose
+// exchange runs (exchange_master), and a wait of this thread for a link
+// names the master whose own lock it holds innermost (yield_link_to). The
+// mark is kept with the line (detail::LinkLine::holds).
+class Holding {
 public:
-    explicit HoldingMasterLock(nb::handle master) : Mark(&ThreadMarks::master_locks, master) {}
+    Holding(nb::handle lock, nb::handle master, bool own = false)
+        : line_(detail::link_line()), lock_(lock.ptr()), thread_(PyThread_get_thread_ident()) {
+        line_.holds.push_back({lock_, master.ptr(), thread_, own});
+    }
+    ~Holding() {
+        auto &holds = line_.holds;
+        // Mostly the last hold made (holds of one thread nest).
+        if (!holds.empty() && holds.back().lock == lock_ && holds.back().thread == thread_)
+            holds.pop_back();
+        else
+            erase_last_if(holds, [&](const detail::Hold &h) {
+                return h.lock == lock_ && h.thread == thread_;
+            });
+    }
+    Holding(const Holding &) = delete;
+    Holding &operator=(const Holding &) = delete;
+
+private:
+    detail::LinkLine &line_;
+    const void *lock_;
+    unsigned long thread_;
 };
 
-// How a wait in turn ended.
-enum class TurnEnd { got, timed_out, given_up, stopped };
+// This thread's waits for a lock in line heed the cancel of the timer whose
+// step it runs for `master` (its event polling step) for the life of the
+// object: where this thread is a timer (a Brandolt.RepeatTimer), a wait ends
+// (Took::stopped) once that timer is cancelled, so that a step of a timer
+// that a disconnect stops gives up its waits instead of holding the
+// disconnect (an event polling step waiting for the link). Asked only
+// where a wait begins; the step made from any other thread waits as any.
+class HeedingCancel : detail::Mark {
+public:
+    explicit HeedingCancel(nb::handle master) : Mark(&ThreadMarks::heeds, master) {}
+};
 
-// What a wait in turn heeds besides its bound.
-struct TurnTerms {
-    // This thread holds `yield_link`, the link of `yield_master`, and waits
-    // for that master's own lock (acquire_master_lock): the waiters for
-    // that link that hold that lock give their wait up, those in the line
-    // and those that come while this one waits (yield_link_to).
-    nb::handle yield_master, yield_link;
+// How a take ended: taken; held here already through the take (the caller
+// decides: a link goes on as its holder, a master's own lock is refused);
+// not come within its bound; given up because a holder of the link waits
+// for the master's lock this thread holds (yield_link_to); stopped (a stop
+// it heeds came).
+enum class Took { taken, held_here, timed_out, given_up, stopped };
+
+// What a take heeds besides its bound (asked only where it waits).
+struct TakeTerms {
+    // The master whose own lock the take is: where this thread holds the
+    // master's link (a stream's call-back on that link), a holder of the
+    // lock may wait for that link, which this thread lets go of only once
+    // the wait is over, so the waiters for the link that hold the lock give
+    // their wait up (yield_link_to), those in the line as the wait begins
+    // and those that come while it lasts.
+    nb::handle own_of;
     // Asked before each wait (of the lock, or of the turn, both then in
-    // slices) where given: true ends the wait (stopped).
+    // slices) where given and heeded: true ends the wait (stopped). `heeds`
+    // (where given) is asked once as the wait begins: whether the wait
+    // heeds the stop at all.
     bool (*stopped)(nb::handle) = nullptr;
+    bool (*heeds)(nb::handle) = nullptr;
     nb::handle stopped_of;
+    // Whether the wait stands in line; else the lock is asked directly
+    // within the bound (see take_master_lock).
+    bool in_turn = true;
+    // Whether a wait without a stop of its own heeds the cancel of the
+    // timer whose step this thread runs (HeedingCancel).
+    bool heed_cancel = true;
 };
 
 // This thread holds `link`, the link of `master`, and waits for the master's
@@ -272,54 +406,84 @@ inline void yield_link_to(nb::handle master, nb::handle link) {
             detail::wake(*w);
 }
 
+namespace detail {
+
+// The master whose own lock this thread holds innermost (null for none).
+inline const void *own_lock_held_of() noexcept {
+    const Hold *own = innermost_hold([](const Hold &h) { return h.own; });
+    return own ? own->master : nullptr;
+}
+
+// Whether this thread's waits heed the cancel of its timer (HeedingCancel).
+inline bool heeds_cancel() noexcept {
+    const ThreadMarks *marks = thread_marks();
+    return marks && !marks->heeds.empty();
+}
+
+// The thread that runs this, where it is a timer (a thread with a
+// `cancelled` flag, a Brandolt.RepeatTimer), and that timer cancelled.
+inline bool this_timer_cancelled(nb::handle) {
+    nb::object thread =
+        vb::call_method(vb::import("threading"), VB_STR("current_thread"));
+    nb::object flag = vb::getattr_opt(thread, VB_STR("cancelled"));
+    return flag.is_valid() && vb::truthy(flag);
+}
+
 // `lock` (a lock of the host's own or another lock object) taken in turn
-// within `seconds` (see the head of the file): got, timed out, given up
-// because a holder of the link waits for the master's lock this thread
-// holds (yield_link_to), or stopped (terms.stopped). `host`: whether `lock`
-// is one of the host's own (host_lock), which the first of the line waits
-// for in slices; another lock object is asked by the lock protocol's
-// keyword, once for all its seconds (its own acquire is the only wait it
-// offers, and may answer for its whole bound at once), in slices where the
-// wait heeds a stop. Signals are asked for before each wait.
-inline TurnEnd acquire_in_turn(nb::handle lock, double seconds, bool host,
-                               const TurnTerms &terms = {}) {
+// within `seconds` (see the head of the file). `host`: whether `lock` is
+// one of the host's own (host_lock), which the first of the line waits for
+// in slices; another lock object is asked by the lock protocol's keyword,
+// once for all its seconds (its own acquire is the only wait it offers, and
+// may answer for its whole bound at once), in slices where the wait heeds a
+// stop. Signals are asked for before each wait.
+inline Took acquire_in_turn(nb::handle lock, double seconds, bool host, const TakeTerms &terms) {
     // At the interpreter's end a parked waiter may stand in the line for
     // good: only the thread that ends the interpreter still runs.
     if (vb::compat::is_finalizing())
-        return acquire_within(lock, seconds) ? TurnEnd::got : TurnEnd::timed_out;
-    detail::LinkLine &line = detail::link_line();
-    const ThreadMarks *marks = thread_marks();
-    detail::LinkWaiter me{lock.ptr(),
-                          marks && !marks->master_locks.empty() ? marks->master_locks.back()
-                                                                : nullptr,
-                          PyThread_get_thread_ident(), terms.yield_master.ptr(),
-                          terms.yield_link.ptr()};
-    const auto deadline = detail::Steady::now() + detail::steady_span(seconds);
+        return acquire_within(lock, seconds) ? Took::taken : Took::timed_out;
+    // What the wait heeds, asked once as it begins.
+    nb::object yieldLink;
+    if (terms.own_of.is_valid()) {
+        nb::object link = vb::getattr_opt(terms.own_of, VB_STR("_commThreadLock"));
+        if (link.is_valid() && !link.is_none() && held_here(link)) yieldLink = link;
+    }
+    bool (*stopped)(nb::handle) = nullptr;
+    nb::handle stoppedOf;
+    if (terms.stopped && (!terms.heeds || terms.heeds(terms.stopped_of))) {
+        stopped = terms.stopped;
+        stoppedOf = terms.stopped_of;
+    } else if (terms.heed_cancel && heeds_cancel()) {
+        stopped = &this_timer_cancelled;
+    }
+    LinkLine &line = link_line();
+    LinkWaiter me{lock.ptr(), own_lock_held_of(), PyThread_get_thread_ident(),
+                  yieldLink.is_valid() ? terms.own_of.ptr() : nullptr, yieldLink.ptr()};
+    const auto deadline = Steady::now() + steady_span(seconds);
     // The ticket is made and held before the look at the line: between that
     // look and the entry no Python code runs (another thread's entry, or the
     // leave of the first one, which hands the turn on, cannot come between).
     // Its maker is looked up at each use, as the clock and the sleeps are.
     nb::object ticket = vb::call_method(vb::import("_thread"), VB_STR("allocate_lock"));
     vb::call_method(ticket, VB_STR("acquire"));
-    detail::enter_line(line, me);
+    enter_line(line, me);
     if (!me.turn) me.ticket = ticket.ptr();
-    const bool sliced = terms.stopped != nullptr;
-    TurnEnd end = TurnEnd::timed_out;
+    const bool sliced = stopped != nullptr;
+    Took end = Took::timed_out;
     vb::Caught e = vb::attempt([&] {
-        if (me.yields_master) yield_link_to(terms.yield_master, terms.yield_link);
+        if (me.yields_master) yield_link_to(terms.own_of, yieldLink);
         for (;;) {
             if (PyErr_CheckSignals() < 0) throw nb::python_error();
             if (me.give_up) {
-                end = TurnEnd::given_up;
+                end = Took::given_up;
                 return;
             }
-            if (sliced && terms.stopped(terms.stopped_of)) {
-                end = TurnEnd::stopped;
+            if (sliced && stopped(stoppedOf)) {
+                end = Took::stopped;
                 return;
             }
-            const double left = detail::seconds_until(deadline);
+            const double left = seconds_until(deadline);
             if (!me.turn) {
-                const double wait = sliced ? std::min(left, detail::kFrontSlice) : left;
+                const double wait = sliced ? std::min(left, kFrontSlice) : left;
                 if (!vb::truthy(vb::call_method(ticket, VB_STR("acquire"), nb::handle(Py_True),
                                                 nb::float_(wait))) &&
                     wait >= left)
@@ -329,50 +493,67 @@ inline TurnEnd acquire_in_turn(nb::handle lock, double seconds, bool host,
             if (!host && !sliced) {
                 // Another lock object first in the line from the start is
                 // asked once, for all its seconds.
-                if (acquire_within(lock, me.ticket ? left : seconds))
-                    end = TurnEnd::got;
+                if (acquire_within(lock, me.ticket ? left : seconds)) end = Took::taken;
                 return;
             }
-            const double wait = std::min(left, detail::kFrontSlice);
+            const double wait = std::min(left, kFrontSlice);
             if (host ? vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
                                                   nb::float_(wait)))
                      : acquire_within(lock, wait)) {
-                end = TurnEnd::got;
+                end = Took::taken;
                 return;
             }
-            if (left <= detail::kFrontSlice) return;
+            if (left <= kFrontSlice) return;
         }
     });
     // A lock obtained by a waiter told to give up meanwhile is kept: the
     // exchange goes on.
-    detail::leave_line(me);
+    leave_line(me);
     if (e) e.rethrow();
     return end;
 }
 
-// take_lock past its free take (a lock that was not free, or not the
-// host's): this thread's reentrant lock once more, else in turn.
+} // namespace detail
+
+// The one take of a lock of a link (a link lock; a master's own lock, which
+// the exchanges of the USB masters, IQ2 and the TCP masters hold whole, and
+// what it guards besides): every take of such a lock in the package is made
+// here, so that the lock is taken one way everywhere, its waiters are
+// served in the order they came, and a thread never waits for itself.
+// - A free lock of the host's own (threading.Lock, RLock) that no other
+//   thread waits for is taken at once, by one attempt that does not wait
+//   (which needs neither a bound nor a look at who holds it: nobody does,
+//   this thread neither, or it would not be free).
+// - A reentrant lock of the host's own that this thread holds is taken once
+//   more, as its holder.
+// - A lock this thread holds through the take already (Holding) is not
+//   waited for: held_here, answered at once (the caller goes on as the
+//   link's holder, or refuses: refuse_held_twice).
+// - Else it is waited for in turn (acquire_in_turn) within wait() seconds,
+//   asked only then; with `terms.in_turn` false the lock is asked directly
+//   within them instead.
+// The caller marks the hold it got (Holding) for as long as it holds it.
 template <typename Wait>
-TurnEnd take_lock_waiting(nb::handle lock, bool host, Wait &&wait, const TurnTerms &terms = {}) {
+Took take_lock(nb::handle lock, Wait &&wait, const TakeTerms &terms = {}) {
+    const bool host = host_lock(lock);
+    if (detail::take_free(lock, host)) return Took::taken;
     if (host && rlock_owned_here(lock)) {
         vb::call_method(lock, VB_STR("acquire"));
-        return TurnEnd::got;
+        return Took::taken;
     }
-    return acquire_in_turn(lock, wait(), host, terms);
+    if (held_here(lock)) return Took::held_here;
+    if (!terms.in_turn) return acquire_within(lock, wait()) ? Took::taken : Took::timed_out;
+    return detail::acquire_in_turn(lock, wait(), host, terms);
 }
 
-// The one take of a lock of a link (a link lock, a master's own lock that
-// its exchanges hold): a free lock of the host's own (threading.Lock,
-// RLock) that no other thread waits for at once, by one attempt that does
-// not wait (which needs neither a bound nor a look at who holds it: nobody
-// does, this thread neither, or it would not be free); a reentrant lock of
-// the host's own that this thread holds once more, as its holder; else in
-// turn (acquire_in_turn) within wait() seconds, asked only then.
-template <typename Wait>
-TurnEnd take_lock(nb::handle lock, Wait &&wait, const TurnTerms &terms = {}) {
-    const bool host = host_lock(lock);
-    if (detail::take_free(lock, host)) return TurnEnd::got;
-    return take_lock_waiting(lock, host, std::forward<Wait>(wait), terms);
+// body() holding `lock`, which this thread has taken through the one take,
+// marked as its hold (Holding) while body() runs, released after it.
+template <typename F>
+nb::object holding(nb::handle lock, nb::handle master, bool own, F &&body) {
+    return releasing(lock, [&] {
+        const Holding held(lock, master, own);
+        return body();
+    });
 }
 
 } // namespace common

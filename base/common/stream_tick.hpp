@@ -34,39 +34,35 @@ inline bool timer_cancelled(nb::handle master) {
 // Runs body() (answering an object) holding `lock`, the master's own lock
 // that a whole exchange on its connection holds (a TCP master's
 // `_threadLock`: its exchanges, its reconnect and a change of its socket's
-// time-out): taken in turn as a link lock is (take_lock), within what is left
-// of the link's bound (link_wait: from the start of the master's call, the
-// rest of a close, disconnect or stop of it), DriverException "<driver>
-// <address>: time-out waiting for the lock" when it does not come. Made in
-// one of the master's stream ticks, which holds the communication lock
-// already: a stop of the stream holds the master's lock and waits for that
-// tick's thread, so the tick waits for the lock (and for its turn, keeping
-// its place in the line) in slices and gives up once the stream's timer is
-// cancelled (DriverException "PD stream (<address>): stopped while waiting
-// for the master's lock"). The tick then ends without
-// a read and without counting a failure (ended_by_stop), and the stop goes on
-// at once instead of waiting out its bound with the tick's thread still
-// alive.
+// time-out): taken through the one take (take_lock: in turn), within what
+// is left of the link's bound (link_wait: from the start of the master's
+// call, the rest of a close, disconnect or stop of it), DriverException
+// "<driver> <address>: time-out waiting for the lock" when it does not
+// come; a lock this thread holds already is refused at once
+// (refuse_held_twice: a signal handler's exchange inside one that awaits
+// its answer). Made in one of the master's stream ticks, which holds the
+// communication lock already: a stop of the stream holds the master's lock
+// and waits for that tick's thread, so the tick waits for the lock (and
+// for its turn, keeping its place in the line) in slices and gives up once
+// the stream's timer is cancelled (DriverException "PD stream (<address>):
+// stopped while waiting for the master's lock"). The tick then ends without
+// a read and without counting a failure (ended_by_stop), and the stop goes
+// on at once instead of waiting out its bound with the tick's thread still
+// alive. Whether this thread is the tick's is asked only where it waits.
 template <typename F>
 nb::object exchange_lock_held(nb::handle master, nb::handle lock, F &&body) {
-    TurnTerms terms;
-    if (on_stream_thread(master)) {
-        terms.stopped = &timer_cancelled;
-        terms.stopped_of = master;
-    }
-    switch (take_lock(lock, [&] { return link_wait(master, kLinkWaitLimit); }, terms)) {
-    case TurnEnd::got:
-        break;
-    case TurnEnd::stopped:
+    TakeTerms terms;
+    terms.stopped = &timer_cancelled;
+    terms.heeds = &on_stream_thread;
+    terms.stopped_of = master;
+    if (!take_own_lock(master, lock, terms)) {
         thread_marks_made().ticks_given_up.push_back(master.ptr());
         vb::raise("DriverException",
                   vb::percent(nb::str("PD stream (%s): stopped while waiting for the "
                                       "master's lock"),
                               vb::items(vb::getattr(master, VB_STR("address")))));
-    default:
-        vb::raise("DriverException", lock_timeout_text(master));
     }
-    return releasing(lock, std::forward<F>(body));
+    return holding(lock, master, true, std::forward<F>(body));
 }
 
 // Whether the tick of `master` that this thread runs gave up its exchange

@@ -103,9 +103,6 @@ bool erase_last_if(V &entries, P &&is_it) noexcept {
 // the same marks, they end with their thread, and setting or looking up a
 // mark makes no Python object and runs no Python code (the gate and each
 // exchange on a link ask them, a close or disconnect several times).
-// - links: the links this thread holds, each with the master whose exchange
-//   holds it (none for a base driver's own exchange), one entry per hold:
-//   holds nest;
 // - connects: the connects it runs (one entry per mark: marks nest);
 // - calls: the gated calls of masters, with the start of the outermost one;
 // - closes: the closes of base drivers under way, with their start and
@@ -114,21 +111,23 @@ bool erase_last_if(V &entries, P &&is_it) noexcept {
 //   operations of masters under way (MasterLockBound);
 // - ticks_given_up: the masters whose stream tick in this thread gave up its
 //   exchange because a stop of the stream was under way (stream_tick.hpp);
-// - master_locks: the masters whose own lock (_threadLock) this thread holds
-//   through with_master_lock (link_turns.hpp);
-// - awaiting: the links on which an exchange of this thread awaits the
-//   answer to a request it sent (AwaitingAnswer, link_gate.hpp), one entry
-//   per exchange.
+// - heeds: the masters whose timer step this thread runs, whose waits for a
+//   lock heed the timer's cancel (HeedingCancel, link_turns.hpp: an event
+//   polling step);
+// - awaiting: the locks (of the hold an exchange runs in) on which an
+//   exchange of this thread awaits the answer to a request it sent, with
+//   the exchange's master (AwaitingAnswer, link_gate.hpp), one entry per
+//   exchange.
 struct ThreadMarks {
     struct Close {
         const void *driver;
         double start, until;
     };
-    struct Link {
+    struct Awaited {
         const void *lock, *master;
     };
-    std::vector<Link> links;
-    std::vector<const void *> connects, ticks_given_up, master_locks, awaiting;
+    std::vector<Awaited> awaiting;
+    std::vector<const void *> connects, ticks_given_up, heeds;
     std::vector<std::pair<const void *, double>> calls, master_bounds;
     std::vector<Close> closes;
 };

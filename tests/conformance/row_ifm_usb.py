@@ -20,6 +20,7 @@ OPTIONS = {"timeout": ANSWER_LIMIT, "eventCheckPeriod": 0}
 
 class IfmUsbRow(IfmIpRow):
     name = "ifm-USB"
+    EXCHANGE_HOLDS_MASTER_LOCK = MASTER_LOCK_BEFORE_LINK = True
     OPTIONS = ()
     MASTER_OPTIONS = ('receiveRetries', 'timeout')
     LATE = TIMED_OUT = serial.SerialTimeoutException

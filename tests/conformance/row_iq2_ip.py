@@ -19,6 +19,7 @@ OPTIONS = {"eventCheckPeriod": 0, "tcpTimeout": ANSWER_LIMIT}
 
 class Iq2IpRow(Row):
     name = "IQ2-IP"
+    EXCHANGE_HOLDS_MASTER_LOCK = MASTER_LOCK_BEFORE_LINK = True
     OPTIONS = ('timeout',)
     MASTER_OPTIONS = ()
     RW = (0x18, b"tag-7")

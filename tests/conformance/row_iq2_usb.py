@@ -17,6 +17,7 @@ OPTIONS = {"timeout": ANSWER_LIMIT, "eventCheckPeriod": 0}
 
 class Iq2UsbRow(Iq2IpRow):
     name = "IQ2-USB"
+    EXCHANGE_HOLDS_MASTER_LOCK = MASTER_LOCK_BEFORE_LINK = True
     OPTIONS = ()
     MASTER_OPTIONS = ('receiveRetries', 'timeout')
     LATE = TIMED_OUT = serial.SerialTimeoutException

@@ -17,6 +17,7 @@ OPTIONS = {"timeout": ANSWER_LIMIT, "eventCheckPeriod": 0}
 
 class TmgUsbRow(Row):
     name = "TMG-USB"
+    EXCHANGE_HOLDS_MASTER_LOCK = MASTER_LOCK_BEFORE_LINK = True
     OPTIONS = ()
     MASTER_OPTIONS = ('receiveRetries', 'timeout')
     RW, ERROR = TmgIpRow.RW, TmgIpRow.ERROR

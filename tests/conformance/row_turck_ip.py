@@ -34,6 +34,7 @@ class IsduRequests:
 
 class TurckIpRow(Row):
     name = "Turck-IP"
+    EXCHANGE_HOLDS_MASTER_LOCK = True
     OPTIONS = ('udpTimeout', 'httpTimeout', 'discoverRetries', 'maxConnections')
     MASTER_OPTIONS = ('readRetries', 'sendRetries', 'receiveRetries', 'tcpTimeout')
     RW = (0x18, b"tag-7")

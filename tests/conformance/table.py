@@ -153,7 +153,13 @@ class Row:
       it is done);
       ``BARRIER_REPEATS``: whether the family sends its barrier again,
       within the exchange's bound, when its answer does not come (as it
-      sends its requests again).
+      sends its requests again);
+    - ``EXCHANGE_HOLDS_MASTER_LOCK``: whether an exchange of the family holds
+      the master's own lock (its ``_threadLock``) whole, as the USB masters',
+      IQ2's and the TCP masters' do: what that lock guards besides (the
+      event collections) waits for the exchange; ``MASTER_LOCK_BEFORE_LINK``:
+      whether it takes that lock before it waits for the link (the USB
+      masters' and IQ2's).
     """
 
     name = None
@@ -167,7 +173,7 @@ class Row:
     OPTIONS = MASTER_OPTIONS = ()
     discovered = discovery = master_side = SWEEP_WAIT = LEFT_BY = None
     ACTIVATES_PORTS = True
-    SERIAL_LINE = ON_LOOP = False
+    SERIAL_LINE = ON_LOOP = EXCHANGE_HOLDS_MASTER_LOCK = MASTER_LOCK_BEFORE_LINK = False
 
     def peer(self, env):
         raise NotImplementedError

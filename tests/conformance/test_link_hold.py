@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conformance.table import rows
-from fakes.threads import value_or_error
+from fakes.threads import LinkTurns, value_or_error
 from peers.scripted import HANG_LIMIT, WAIT_LIMIT, Pusher
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import Korvane
@@ -443,14 +443,18 @@ def test_a_disconnect_or_close_keeps_its_bound_with_the_polling_on_and_the_link_
     assert late == []
 
 
-def test_a_call_back_that_disconnects_another_master_of_its_link_does_not_wait_for_it(env):
+@pytest.mark.parametrize("ahead", [False, True], ids=["alone", "behind a read of A"])
+def test_a_call_back_that_disconnects_another_master_of_its_link_does_not_wait_for_it(
+        env, ahead):
     """IQ2-IP: two masters of one base driver share its link. The call-back
     of a timed stream of master A (its tick holds the link) disconnects
-    master B while a read of B holds B's lock and waits for that link. The
-    read gives its wait up (refused as a read whose link did not come), and
-    the disconnect, which needs B's lock, is done at once. Before, each
-    waited for the other: the disconnect ended with its bound, refused, or
-    with the read's 60 s on the link."""
+    master B while a read of B holds B's lock and waits for that link,
+    alone or behind a read of A that waits for it first. B's read gives its
+    wait up wherever it stands in the line (refused as a read whose link
+    did not come), and the disconnect, which needs B's lock, is done at
+    once; A's read answers once the tick is over. Before, each waited for
+    the other: the disconnect ended with its bound, refused, or with the
+    read's 60 s on the link."""
     from conformance.row_iq2_ip import OPTIONS, ROW, Iq2TcpMaster
     from velmora.base import _KorvaneBase as KB
     from velmora.base._Korvane import Iq2IpMasterDriver
@@ -464,27 +468,44 @@ def test_a_call_back_that_disconnects_another_master_of_its_link_does_not_wait_f
     b = env.closing(Iq2IpMasterDriver(a.baseDrv, "127.0.0.3", OPTIONS, True),
                     lambda m: m.connected() and m.disconnect(force=True))
     index, data = ROW.RW
-    read, outcome, done = [], [], threading.Event()
-    reader = threading.Thread(target=lambda: read.append(value_or_error(lambda: b.read(0, index))))
+    a.write(0, index, 0, data, None)
+    turns = LinkTurns()
+    turns.install(env.monkeypatch)
+    reads, outcome, done = {}, [], threading.Event()
+
+    def reader(name, m):
+        return threading.Thread(target=lambda: reads.update(
+            {name: value_or_error(lambda: m.read(0, index))}), name=name)
+
+    readers = ([reader("A", a)] if ahead else []) + [reader("B", b)]
 
     def callback(*sample):
         if done.is_set() or outcome:
             return
-        reader.start()
-        # the read holds B's lock (and waits for the link this tick holds)
-        while not b._threadLock.locked() and reader.is_alive():
-            threading.Event().wait(0.005)
-        outcome.append(value_or_error(lambda: b.disconnect(force=True)))
-        done.set()
+        try:
+            # each read holds its master's lock and enters the line of the
+            # link this tick holds, A's (where it reads) first
+            for t in readers:
+                since = turns.mark()
+                t.start()
+                if not turns.entered(t, since):
+                    outcome.append("%s did not wait" % t.name)
+                    return
+            outcome.append(value_or_error(lambda: b.disconnect(force=True)))
+        finally:
+            done.set()
 
     a.streamProcessDataStart(0, sampleTimeMs=50, timedSampling=True, callback=callback)
     try:
         assert done.wait(HANG_LIMIT)
     finally:
         a.streamProcessDataStop()
-        reader.join(HANG_LIMIT)
+        for t in readers:
+            if t.ident is not None:
+                t.join(HANG_LIMIT)
     assert outcome == [None] and not b.connected()
-    assert len(read) == 1 and isinstance(read[0], Brandolt.QuenlixException), read
+    assert isinstance(reads["B"], Brandolt.QuenlixException), reads
+    assert reads.get("A", data) == data
 
 
 # The rows whose exchanges a silent master leaves waiting on their own link

@@ -52,18 +52,20 @@ LOCKED_LINKS = [row for row in HELD_LINKS if row.name != "ioFly-BLE"]
 
 @pytest.mark.parametrize("row", LOCKED_LINKS, indirect=True, ids=repr)
 def test_the_waiters_for_the_link_are_served_in_the_order_they_came(row, subject, env):
-    """Another thread holds the master's link; an event poll, then a stream
-    tick, then a read come to wait for it (each begins its wait before the
+    """Another thread holds the master's link; a stream tick, then an event
+    poll, then a read come to wait for it (each begins its wait before the
     next one comes), then six readers that read in a loop while the event
     polling goes on. Once the link is free, every lock of the link goes to
-    its waiters in the order they came: the read after the poll and the tick
+    its waiters in the order they came: the read after the tick and the poll
     ahead of it, and before any exchange that came after it, and each later
     poll after the readers that waited before it. Before, a thread that let
     go of the link and asked again at once got it back before those that
     waited (and a tick or poll that came later before a waiting read): a
     read during an outage waited behind each later tick and poll, and with
     many readers on a slow link the event polling did not get the link for
-    tens of seconds."""
+    tens of seconds. (The stream starts first: its start takes the master's
+    own lock in turn, which a poll of the USB and IQ2 masters holds while it
+    waits for the link.)"""
     m, port = subject.master, subject.port
     index, data = row.RW
     m.write(port, index, 0, data, None)
@@ -87,13 +89,13 @@ def test_the_waiters_for_the_link_are_served_in_the_order_they_came(row, subject
             # does not come to wait fails the test instead of leaving it
             # out of the order checked (a master without events polls none)
             since = turns.mark()
-            if polling(m, port):
-                assert turns.waits(m._eventTimer, since, HANG_LIMIT), "the poll did not wait"
-                came.append("event poll")
-            since = turns.mark()
             m.streamProcessDataStart(port, sampleTimeMs=2000, timedSampling=True)
             assert turns.waits(m._pdTimer, since, HANG_LIMIT), "the tick did not wait"
             came.append("stream tick")
+            since = turns.mark()
+            if polling(m, port):
+                assert turns.waits(m._eventTimer, since, HANG_LIMIT), "the poll did not wait"
+                came.append("event poll")
             since = turns.mark()
             readers.append(threading.Thread(target=read, args=("the read", 1),
                                             name="the read"))
@@ -181,8 +183,8 @@ def test_a_call_back_that_disconnects_its_master_has_the_lock_holders_give_up_th
 
 
 # Operations on what a master's own lock guards besides its exchanges (its
-# event settings, buffers and waits, a USB master's event buffer), each
-# with the lock held.
+# event settings, buffers and waits, a USB master's event buffer, a stream's
+# start), each with the lock held.
 OWN_LOCK_STEPS = {
     "getEventCollectionSize": lambda m, port: m.getEventCollectionSize(port),
     "setEventCollectionSize": lambda m, port: m.setEventCollectionSize(port, 3),
@@ -191,6 +193,8 @@ OWN_LOCK_STEPS = {
     "getWaitEventRet": lambda m, port: m.getWaitEventRet(port),
     "_getStatusEventAvailableFromBuffer":
         lambda m, port: m._getStatusEventAvailableFromBuffer(port),
+    "streamProcessDataStart":
+        lambda m, port: m.streamProcessDataStart(port, sampleTimeMs=2000, timedSampling=True),
 }
 
 
@@ -198,11 +202,12 @@ OWN_LOCK_STEPS = {
 def test_a_change_of_what_the_masters_lock_guards_waits_for_it_in_turn(env, step):
     """TMG-USB, whose exchanges hold the master's own lock (threading.Lock)
     whole: another thread holds that lock, a read waits for it, then an
-    operation on the master's event state comes. The operation stands in
-    line behind the read (it waits for its turn) and is done once the lock
-    is free. Before, it took the lock with a plain with, outside the line
-    and without a bound: behind an exchange in flight it waited for as long
-    as that held the lock, in no order with the exchanges."""
+    operation on what the lock guards comes (the master's event state, a
+    stream's start). The operation stands in line behind the read, gets the
+    lock after it, and is done once the lock is free. Before, it took the
+    lock with a plain with, outside the line and without a bound: behind an
+    exchange in flight it waited for as long as that held the lock, in no
+    order with the exchanges."""
     from conformance.row_tmg_usb import ROW
 
     subject = ROW.open(env, ROW.peer(env))
@@ -212,6 +217,8 @@ def test_a_change_of_what_the_masters_lock_guards_waits_for_it_in_turn(env, step
     m.write(port, index, 0, data, None)
     turns = LinkTurns()
     turns.install(env.monkeypatch)
+    own = m._threadLock
+    m._threadLock = turns.watch(own)
     done = {}
 
     def run(name, call):
@@ -220,7 +227,7 @@ def test_a_change_of_what_the_masters_lock_guards_waits_for_it_in_turn(env, step
     read = run("read", lambda: m.read(port, index))
     change = run(step, lambda: OWN_LOCK_STEPS[step](m, port))
     try:
-        with held_by_another_thread(m._threadLock):
+        with held_by_another_thread(own):
             since = turns.mark()
             read.start()
             assert turns.entered(read, since)
@@ -231,5 +238,10 @@ def test_a_change_of_what_the_masters_lock_guards_waits_for_it_in_turn(env, step
         for t in (read, change):
             if t.ident is not None:
                 t.join(HANG_LIMIT)
+        if m.isStreamingActive():
+            m.streamProcessDataStop()
     assert done["read"] == data
     assert not isinstance(done[step], Exception), done[step]
+    served = [who for who, _, _ in turns.served(own)]
+    assert step in served and served.index("read") < served.index(step), served
+    assert turns.out_of_turn(own) == []

@@ -339,26 +339,28 @@ class LinkTurns:
             notes = list(self.notes)
         # A thread waits for one lock at a time: its wait begins with its
         # first wait for its turn, or with its ask, and ends when it gets the
-        # lock or not (whichever of the watched locks that is).
+        # lock or not (whichever of the watched locks that is). A wait made
+        # in slices (one that heeds a stop) asks again after each slice that
+        # missed: the same wait, begun at its first ask.
         for i, (what, thread, on) in enumerate(notes):
             if what == "turn":
                 started.setdefault(thread, i)
-            elif what == "turn missed":
-                # gave up, unless its turn came as it did: then it asks once
+            elif what in ("turn missed", "missed"):
+                # gave up, unless its turn came as it did (then it asks once),
+                # or it asks again after a slice
                 given_up[thread] = started.pop(thread, i)
             elif what == "direct":
                 direct.add(thread)
             elif what == "asked":
                 start = given_up.pop(thread, None)
                 started.setdefault(thread, i if start is None else start)
-            elif what in ("got", "missed"):
+            elif what == "got":
                 start = started.pop(thread, None)
                 given_up.pop(thread, None)
-                if what == "got" and on is standin and thread not in direct:
+                if on is standin and thread not in direct:
                     got.append((thread.name, start, i))
                 # a direct take goes on after an attempt that does not wait
-                if what == "got":
-                    direct.discard(thread)
+                direct.discard(thread)
         return got
 
     def out_of_turn(self, lock):

@@ -116,48 +116,43 @@ def test_a_signal_handlers_request_does_not_wait_behind_its_own_threads_wait(
 
 
 def test_a_forked_child_begins_with_an_empty_line(link, master, monkeypatch):
-    """A request waited in this process's line, which is empty when a child
-    is forked. In the child another thread holds the link, a request waits
-    for it first in line, and a second request that comes then waits for
-    its turn behind it. Before, the child's line kept its parent's process
-    until a look found it not empty, and that look dropped the first
-    request as a waiter of the parent: both waited for the lock itself, in
-    no order."""
+    """A request of this process waits in the line of the link (another
+    thread holds it) when a child is forked. In the child, whose line keeps
+    none of its parent's waiters (their threads do not exist there), a
+    request of the forking thread is the first of the line: it waits for
+    the lock itself (here until its bound: the link stays held), not for a
+    turn that no thread of the child would hand on. The request is made by
+    the forking thread: a thread started in the child may get the thread
+    id of a waiter of the parent."""
     master.on(0x10, _ok)
     link._linkWait = HANG_LIMIT
     turns = LinkTurns()
     turns.install(monkeypatch)
-    with held_by_another_thread(link._commThreadLock):
-        since = turns.mark()
-        first = threading.Thread(target=lambda: link.request(1, 0x10))
-        first.start()
-        assert turns.entered(first, since)
-    first.join(HANG_LIMIT)
-    assert not first.is_alive()
 
     def in_child():
-        # the requests are never answered here: the child ends first
-        holder = threading.Thread(target=lambda: link._commThreadLock.acquire())
-        holder.start()
-        holder.join(HANG_LIMIT)
-        waiters = [threading.Thread(target=lambda: value_or_error(lambda: link.request(1, 0x10)),
-                                    daemon=True) for _ in range(2)]
+        link._linkWait = 0.2
         since = turns.mark()
-        waiters[0].start()
-        if not turns.entered(waiters[0], since):
+        value_or_error(lambda: link.request(1, 0x10))
+        mine = [what for what, t, _ in turns.notes[since:] if t is threading.current_thread()]
+        if "entered" not in mine:
             return 2
-        since = turns.mark()
-        waiters[1].start()
-        return 0 if turns.waits(waiters[1], since, WAIT_LIMIT) else 3
+        return 3 if "turn" in mine else 0
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            code = in_child()
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
+    with held_by_another_thread(link._commThreadLock):
+        since = turns.mark()
+        waiter = threading.Thread(target=lambda: value_or_error(lambda: link.request(1, 0x10)))
+        waiter.start()
+        assert turns.entered(waiter, since)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                code = in_child()
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+    waiter.join(HANG_LIMIT)
+    assert not waiter.is_alive()
     assert os.waitstatus_to_exitcode(status) == 0

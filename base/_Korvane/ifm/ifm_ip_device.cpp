@@ -54,7 +54,7 @@ MasterNotConnectedException while the master is not connected; DriverException "
         if (!ifm::pushes_received(m) ||
             !vb::truthy(vb::call_method(m, VB_STR("_isEventCollectionEnabled"))))
             return;
-        with_lock(vb::getattr(m, VB_STR("_threadLock")), [&] {
+        common::with_own_lock(m, [&] {
             vb::call_method(m, VB_STR("_addEventListener"), common::port_of(self));
         });
     });

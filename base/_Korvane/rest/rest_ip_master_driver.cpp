@@ -197,7 +197,7 @@ DriverException "Master <address> already connected." or "REST-IP master not fou
                 vb::call_method(base, VB_STR("readGatewayEvent"), address,
                                 vb::getattr(self, VB_STR("_sendRcv")),
                                 vb::kw<"parsePorts">(vb::getattr(self, VB_STR("_parsePorts"))));
-            with_lock(vb::getattr(self, VB_STR("_threadLock")),
+            common::with_own_lock(self,
                       [&] { return vb::call_method(self, VB_STR("_setupEventTimer")); });
         }
     });

@@ -6,6 +6,7 @@
 
 #include "accessors.hpp"
 #include "korvane.hpp"
+#include "link_gate.hpp"
 #include "ports.hpp"
 #include "shared/master_text.hpp"
 
@@ -91,7 +92,7 @@ nb::object ip_device_connect_end(nb::handle self, nb::handle iodd, double start,
     if (vb::Caught e = vb::attempt([&] {
         vb::setattr(self, VB_STR("_connectediodd"), iodd);
         registered();
-        with_lock(vb::getattr(m, VB_STR("_threadLock")), [&] {
+        common::with_own_lock(m, [&] {
             nb::object stat = vb::getattr(self, VB_STR("stat"));
             vb::call_method(vb::getattr(stat, VB_STR("drvConnectDuration")), VB_STR("add"),
                             nb::float_(wall_clock() - start));

@@ -5,6 +5,7 @@
 
 #include "accessors.hpp"
 #include "korvane.hpp"
+#include "link_gate.hpp"
 #include "master_registration.hpp"
 #include "owed_record.hpp"
 
@@ -51,7 +52,7 @@ inline void finish_connect(nb::handle self, nb::handle address, bool full, doubl
     if (full) vb::call_method(self, VB_STR("_connectStat"), nb::float_(wall_clock() - start));
     vb::setattr(self, VB_STR("_connected"), Py_True);
     if (full)
-        with_lock(vb::getattr(self, VB_STR("_threadLock")),
+        common::with_own_lock(self,
                   [&] { return vb::call_method(self, VB_STR("_setupEventTimer")); });
 }
 

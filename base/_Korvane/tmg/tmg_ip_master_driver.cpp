@@ -236,10 +236,9 @@ Refused while devices are connected (unless force) and, with DriverException "Ma
         // call-back); past the bound nothing is sent and the master stays
         // connected. The exchange keeps the bound too.
         nb::object lock = vb::getattr(self, VB_STR("_commThreadLock"));
-        const common::LinkTake take =
-            common::take_link(lock, [&] { return bound.left(); });
-        if (take == common::LinkTake::refused) bound.refuse();
-        const bool held = take == common::LinkTake::held_here;
+        const common::Took take = common::take_lock(lock, [&] { return bound.left(); });
+        if (take != common::Took::taken && take != common::Took::held_here) bound.refuse();
+        const bool held = take == common::Took::held_here;
         auto tell = [&] {
             vb::setattr(self, VB_STR("_connected"), Py_False);
             const LinkDeadline deadline(bound.left());
@@ -258,7 +257,7 @@ Refused while devices are connected (unless force) and, with DriverException "Ma
         if (held) {
             tell();
         } else {
-            const common::HoldingLink holding(lock, self);
+            const common::Holding holding(lock, self);
             releasing(lock, tell);
         }
     }

@@ -16,6 +16,7 @@
 // call-back) is logged as its ValueError is, not taken for the end of the
 // polling thread.
 #include "clock.hpp"
+#include "link_turns.hpp"
 #include "lock_within.hpp"
 #include "master_framework/events.hpp"
 
@@ -37,48 +38,45 @@ nb::handle zero() { return VB_CONST(PyLong_FromLong(0)); }
 
 nb::object lock_of(nb::handle self) { return vb::getattr(self, VB_STR("_threadLock")); }
 
-// How often a polling step that waits for the master's lock looks whether
-// its timer has been cancelled meanwhile.
-constexpr double kStepLockSlice = 0.25;
+// The bound of a polling step's wait for the master's lock while its timer
+// runs: none that a wait would meet (it ends once the timer is cancelled).
+constexpr double kStepLockUnbounded = 1e9;
 
 // Whether this thread runs the steps of an event timer that has been
 // cancelled: a disconnect stopped it, or, where a close or disconnect could
 // not get the master's lock, cancelled it so that it does not keep the
 // interpreter waiting at its end. A step called from any other thread (a
 // test's, a timer made but not started) has no timer to ask.
-bool step_cancelled() {
-    nb::object thread =
-        vb::call_method(vb::global(VB_STR("threading")), VB_STR("current_thread"));
-    nb::object timerClass = vb::getattr(vb::global(VB_STR("Brandolt")), VB_STR("RepeatTimer"));
-    const int is = PyObject_IsInstance(thread.ptr(), timerClass.ptr());
-    if (is < 0) throw nb::python_error();
-    return is == 1 && vb::truthy(vb::getattr(thread, VB_STR("cancelled"), Py_False));
-}
+bool step_cancelled() { return common::detail::this_timer_cancelled(nb::handle()); }
 
-// The master's lock taken by a polling step (lock.acquire(True, seconds)):
-// while its timer runs, the step waits as long as the lock is held (an
-// exchange or a data-storage transfer may hold it long); once its timer is
-// cancelled, it waits at most the master's _disconnectLockTimeout more and
-// then gives up (false): a holder that never lets go must not keep a
-// cancelled timer's thread, and with it the program, for good.
+// The master's lock taken by a polling step, through the one take (in turn,
+// after those who came before to wait for it; a lock this thread holds
+// already is given up): while its timer runs, the step waits as long as the
+// lock is held (an exchange or a data-storage transfer may hold it long),
+// looking in slices whether the timer was cancelled; once it is, the step
+// waits at most the master's _disconnectLockTimeout more and then gives up
+// (false): a holder that never lets go must not keep a cancelled timer's
+// thread, and with it the program, for good.
 bool step_lock(nb::handle self, nb::handle lock) {
-    // A lock that is free is taken at once, without a wait's time-out.
-    if (vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_False))))
+    common::TakeTerms running;
+    running.stopped = &common::detail::this_timer_cancelled;
+    switch (common::take_lock(lock, [] { return kStepLockUnbounded; }, running)) {
+    case common::Took::taken:
         return true;
-    nb::handle slice = VB_CONST(PyFloat_FromDouble(kStepLockSlice));
-    double deadline = -1;
-    for (;;) {
-        if (vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True), slice)))
-            return true;
-        if (deadline < 0) {
-            if (step_cancelled())
-                deadline = common::monotonic_clock() +
-                           common::float_value(
-                               vb::getattr(self, VB_STR("_disconnectLockTimeout")));
-        } else if (common::monotonic_clock() >= deadline) {
-            return false;
-        }
+    case common::Took::held_here:
+        return false;
+    default:
+        break;
     }
+    common::TakeTerms cancelled;
+    cancelled.heed_cancel = false;
+    return common::take_lock(
+               lock,
+               [&] {
+                   return common::float_value(
+                       vb::getattr(self, VB_STR("_disconnectLockTimeout")));
+               },
+               cancelled) == common::Took::taken;
 }
 
 // body() holding the master's lock as a polling step takes it (step_lock);
@@ -87,7 +85,7 @@ template <typename F>
 bool step_locked(nb::handle self, F &&body) {
     nb::object lock = lock_of(self);
     if (!step_lock(self, lock)) return false;
-    common::releasing(lock, [&] {
+    common::holding(lock, self, true, [&] {
         body();
         return nb::object();
     });
@@ -241,6 +239,11 @@ void poll(nb::handle self) {
     nb::object address = vb::getattr(self, VB_STR("address"));
     log_line(logger, VB_STR("debugPeriodic"), nb::str("Event callback triggered: %s"), address);
     if (!vb::truthy(vb::getattr(self, VB_STR("_connected")))) return;
+    // The step's waits for the link and the master's lock give up once its
+    // timer is cancelled (a disconnect stops it): a step that came no nearer
+    // to its end must not hold the disconnect. Its read then ends unlogged.
+    const common::HeedingCancel heeding(self);
+    auto cancelled = [] { return step_cancelled(); };
     bool connError = vb::truthy(vb::call_method(self, VB_STR("hasConnectionError")));
 
     ReadEvent ev{nb::none(), nb::none(), nb::none()};
@@ -250,6 +253,7 @@ void poll(nb::handle self) {
         vb::setattr(self, VB_STR("_nConnErr"), zero());
     })) {
         if (!is_exception(e)) e.rethrow();
+        if (cancelled()) return;
         nb::str text("Failed to read event: %s");
         if (e.matches(read_timeouts())) {
             log_line(logger, VB_STR("debug"), text, e.value());
@@ -283,6 +287,7 @@ void poll(nb::handle self) {
                 more = true;
             })) {
             if (!is_exception(e)) e.rethrow();
+            if (cancelled()) break;
             log_line(logger, VB_STR("warning"), nb::str("Failed to read event: %s"), e.value());
             break;
         }
@@ -304,7 +309,7 @@ bool set_busy(nb::handle self, bool busy) {
 VB_METHOD(IoddMasterDriver, _eventTimerCallback, "self", (self),
 R"(One polling step of the event timer: read the master's pending events and hand each to the wait matching, the event log, the event collection and the call-backs.
 
-_eventTimerCbActive is true while the step runs. An error while one event is handled, of whatever class (a call-back's SystemExit or KeyboardInterrupt too), is logged as a warning and the step goes on. A step whose timer has been cancelled while it waits for the master's lock waits at most _disconnectLockTimeout more, then gives the lock up and ends (its event not handled), so that a holder that never lets go does not keep the program from ending.)") {
+_eventTimerCbActive is true while the step runs. An error while one event is handled, of whatever class (a call-back's SystemExit or KeyboardInterrupt too), is logged as a warning and the step goes on. A step whose timer has been cancelled while it waits for the master's lock waits at most _disconnectLockTimeout more, then gives the lock up and ends (its event not handled), so that a holder that never lets go does not keep the program from ending; its waits for the link (and an exchange's for the master's lock) give up once its timer is cancelled, and the read that gave up is not logged.)") {
     // A step whose timer was cancelled while it waited for the lock, which
     // never came, does not poll.
     if (!set_busy(self, true)) return nb::none();

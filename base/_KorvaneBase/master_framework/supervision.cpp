@@ -83,7 +83,8 @@ bool on_event_timer_thread(nb::handle self) {
 // the lock held, and the timer stopped in that same hold, so no step is
 // between its start and its end when the timer goes. The waits in between
 // are made without the lock: a running step needs it to finish its events
-// and to clear the flag. A disconnect from the polling step itself (an event
+// and to clear the flag. A step found running has its timer cancelled at
+// once: its waits for a lock give up then, and no step starts after it. A disconnect from the polling step itself (an event
 // call-back) does not wait for the step. The holds keep the disconnect's
 // bound: a lock that does not come (held by a stuck thread, or by the
 // caller itself) ends the disconnect with DriverException "<driver>
@@ -101,12 +102,21 @@ void stop_event_timer_waiting(nb::handle self, const common::MasterLockBound &bo
         const bool last = i == kEventStepWaits || bound.left() <= 0;
         const bool held = common::acquire_master_lock(self, lock, bound.left());
         if (held)
-            common::releasing(lock, [&] {
+            common::holding(lock, self, true, [&] {
                 if (own || last ||
                     !vb::truthy(vb::getattr(self, VB_STR("_eventTimerCbActive")))) {
                     vb::call_method(self, VB_STR("_stopEventTimer"),
                                     vb::kw<"disconnect">(Py_True));
                     stopped = true;
+                } else if (i == 0) {
+                    // A step runs: its timer is cancelled now (and stopped
+                    // once the step is over), so that a wait of the step
+                    // for a lock gives up (common::HeedingCancel) instead of
+                    // holding the disconnect: a step that waits for a link
+                    // behind a wait of this very thread (a signal handler's
+                    // disconnect) comes no nearer to its end meanwhile.
+                    nb::object timer = vb::getattr(self, VB_STR("_eventTimer"));
+                    if (vb::truthy(timer)) vb::call_method(timer, VB_STR("cancel"));
                 }
                 return nb::object();
             });
@@ -128,13 +138,20 @@ VB_METHOD(IoddMasterDriver, _disconnectDefault,
                defMode),
 R"(Release ports (None: the whole master): the common steps of every disconnect.
 
-For the whole master, wait (at most 7 times 0.5 s, and no longer than the bound below, without holding the lock) for a running event polling step, then stop the event timer; a disconnect from an event call-back does not wait for its own step. Stop process-data streaming of ports: the stream ends whatever its last read raises; an error of the stop (the call-back's or the decoder's, a master that does not answer) is logged as an error line with the master's address, and the disconnect goes on. Unless check is true, set ports to the mode of the option "disconnectPortMode" (a Mode or its name; defMode when the options have none); a failure there is logged as a warning and the disconnect goes on. iodd: the front-end object whose logger is used (default: the front end's main object).
+Refused first, before anything is done, when made inside a step of this thread that it would cut or wait for (a signal handler's disconnect while a read of the thread awaits its answer on the master's link, or while the thread holds the master's lock): DriverException "<driver> <address>: refused inside an exchange on its link that awaits its answer" (else "...: refused inside its own thread's hold of the master's lock").
+
+For the whole master, wait (at most 7 times 0.5 s, and no longer than the bound below, without holding the lock) for a running event polling step, then stop the event timer; a running step has its timer cancelled at once, so that its waits for the link and the master's lock give up, and a disconnect from an event call-back does not wait for its own step. Stop process-data streaming of ports: the stream ends whatever its last read raises; an error of the stop (the call-back's or the decoder's, a master that does not answer) is logged as an error line with the master's address, and the disconnect goes on. Unless check is true, set ports to the mode of the option "disconnectPortMode" (a Mode or its name; defMode when the options have none); a failure there is logged as a warning and the disconnect goes on. iodd: the front-end object whose logger is used (default: the front end's main object).
 
 The waits for the master's lock (the event timer's stop, the stream's stop) and for the running polling step take at most _disconnectLockTimeout seconds in all, and so do the waits of the family's disconnect that calls this (its link's drain among them). Past it DriverException "<driver> <address>: time-out waiting for the lock": the master stays connected and may be disconnected again; for the whole master its event timer and a running stream's timer are cancelled without the lock (a step under way finishes once the lock comes free, or gives the lock up within _disconnectLockTimeout), so that they do not keep the interpreter waiting at its end. A KeyboardInterrupt (Ctrl-C) or SystemExit at any step, the stream's stop included, is never logged: the disconnect ends with it and leaves the master so too (for a port, the timer of its stream). The event polling then counts as ended until the timer is set up again, the stream as running until a later stop ends it.)") {
     // A Ctrl-C ends the disconnect wherever it comes, as a lock that does
     // not come ends it: the timers of a whole master (of a port: its
     // stream's, once one is met) are stopped without the lock, so that the
     // program can end.
+    // Made inside a step of this thread that the disconnect would cut or
+    // wait for (a signal handler's disconnect while a read of the thread
+    // awaits its answer, or holds the master's lock): refused at once, by
+    // name, before anything is done.
+    common::refuse_inside_own_hold(self);
     common::Timers cutShort = ports.is_none() ? common::Timers::all : common::Timers::none;
     common::stop_timers_if_cut_short(self, cutShort, [&] {
         // The logger of the lines below, looked up only where one is written.

@@ -239,10 +239,10 @@ void close_port_logged(nb::handle self) {
 void close_logged(nb::handle self) {
     nb::object lock = vb::getattr(self, VB_STR("_commThreadLock"));
     if (lock.is_none()) return close_port_logged(self);
-    const common::LinkTake take = common::take_link(lock, [&] {
+    const common::Took take = common::take_lock(lock, [&] {
         return common::MasterLockBound::left_under_way(self).value_or(0.0);
     });
-    if (take != common::LinkTake::taken) return close_port_logged(self);
+    if (take != common::Took::taken) return close_port_logged(self);
     common::releasing(lock, [&] {
         close_port_logged(self);
         return nb::object();

@@ -33,21 +33,21 @@ The tick passes the gate of every exchange first: a master that is not connected
         lock = vb::getattr(self, VB_STR("_commThreadLock"));
         // The link taken as every exchange takes it (the gate's hold), the
         // gate asked again once it is held.
-        const common::LinkTake take = common::take_link(lock, [&] { return timeout; });
-        if (take == common::LinkTake::refused) {
+        const common::Took take = common::take_lock(lock, [&] { return timeout; });
+        if (take != common::Took::taken && take != common::Took::held_here) {
             locked = false;
             log(logger, VB_STR("warning"), "PD stream (%s): Failed to get lock",
                 vb::getattr(self, VB_STR("address")));
             return;
         }
-        if (take == common::LinkTake::taken) {
+        if (take == common::Took::taken) {
             common::detail::ask_again(lock, self);
             held = true;
         }
         {
             // The exchanges of the read, the call-back's and the decoder's
             // among them, find the link held by this thread.
-            const common::HoldingLink holding(lock, self);
+            const common::Holding holding(lock, self);
             n = vb::call_method(self, VB_STR("readStreamProcessData"));
         }
         if (held) {

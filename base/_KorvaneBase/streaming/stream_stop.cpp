@@ -128,10 +128,10 @@ void keep_first(vb::Caught &first, F &&f) {
 bool take_stop_lock(nb::handle self, const common::MasterLockBound &bound, nb::handle lock,
                     bool &leftToOther) {
     if (!on_stream_thread(self)) return common::acquire_master_lock(self, lock, bound.left());
-    const common::TurnEnd ended =
+    const common::Took ended =
         common::take_master_lock(self, lock, bound.left(), &common::timer_cancelled);
-    leftToOther = ended == common::TurnEnd::stopped;
-    return ended == common::TurnEnd::got;
+    leftToOther = ended == common::Took::stopped;
+    return ended == common::Took::taken;
 }
 
 VB_METHOD(IoddMasterDriver, streamProcessDataStop,
@@ -181,7 +181,7 @@ The stream's call-back and decoder may stop it themselves: the stop then reads w
     // The call-back calls of the last read, made below once the locks are
     // free.
     nb::list deferred;
-    common::releasing(lock, [&] {
+    common::holding(lock, self, true, [&] {
         // Another stop has finished the stream while this one waited: the
         // stream asked to end has ended.
         if (vb::getattr(self, VB_STR("_pdTimer")).is_none()) return nb::object();
