@@ -21,7 +21,7 @@
 // signal that interrupts the wait is handled inside it, and one that came
 // while the thread was not inside a wait (it waited for the interpreter
 // lock between two slices, or the signal went to another thread) is asked
-// for before each wait (PyErr_CheckSignals): the waiter leaves the line,
+// for before each wait (heed_signals, waits.hpp): the waiter leaves the line,
 // and the KeyboardInterrupt goes on. A signal handler runs in its thread's
 // wait; a take it makes does not stand behind that wait (which cannot move
 // before the handler returns), nor behind any other wait of its thread: it
@@ -44,6 +44,7 @@
 
 #include "lock_within.hpp"
 #include "thread_tables.hpp"
+#include "waits.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -472,7 +473,7 @@ inline Took acquire_in_turn(nb::handle lock, double seconds, bool host, const Ta
     vb::Caught e = vb::attempt([&] {
         if (me.yields_master) yield_link_to(terms.own_of, yieldLink);
         for (;;) {
-            if (PyErr_CheckSignals() < 0) throw nb::python_error();
+            heed_signals();
             if (me.give_up) {
                 end = Took::given_up;
                 return;

@@ -59,7 +59,7 @@ def test_a_disconnect_or_close_inside_a_waiting_read_is_refused_at_once(row, sub
     end_call = m.disconnect if end == "disconnect" else m.baseDrv.close
     if row.NO_LATE_ANSWER == HTTP_ANSWERS:
         m.write(port, index, 0, data, None)
-        outer, inner = handled_inside(subject.fake, end_call, lambda: m.read(port, index))
+        outer, inner = handled_inside(row, subject.fake, end_call, lambda: m.read(port, index))
         assert (outer, inner) == (data, None)
         assert not m.connected()
         return
@@ -79,10 +79,10 @@ INSIDE_STEPS = {
 }
 
 
-def handled_inside(wire, call, outer):
+def handled_inside(row, wire, call, outer):
     """``call()`` made by a signal handler while ``outer()`` waits for its
     answer, which the fake master ``wire`` sends late once the handler
-    runs. Answers (what the outer call came to, what the handler's call
+    runs (after a frame the wait drops, where the row has one). Answers (what the outer call came to, what the handler's call
     came to)."""
     began, outer_done, got = threading.Event(), threading.Event(), {}
 
@@ -91,7 +91,8 @@ def handled_inside(wire, call, outer):
         began.set()
         got["call"] = value_or_error(call)
 
-    with signalled_at_the_next_request(wire, handler, began):
+    waiting_thread = row.NO_LATE_ANSWER == HTTP_ANSWERS
+    with signalled_at_the_next_request(row, wire, handler, began, waiting_thread):
         done = value_or_error(outer)
         outer_done.set()
     # the handler ran while the outer call waited for its answer
@@ -105,7 +106,7 @@ def inside_a_waiting_read(row, subject, call, outer=None):
     m, (read, _), _, _, wire = two_reads(row, subject, "indices", b"other value")
     read_wait(m, ANSWER_LIMIT)
     assert wire.settle()
-    return handled_inside(wire, call, outer or read)
+    return handled_inside(row, wire, call, outer or read)
 
 
 @pytest.mark.parametrize("step", sorted(INSIDE_STEPS))

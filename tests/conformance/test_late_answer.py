@@ -181,19 +181,23 @@ NESTED_LATE = 0.4
 
 
 @contextlib.contextmanager
-def signalled_at_the_next_request(row, wire, handler, began):
+def signalled_at_the_next_request(row, wire, handler, began, waiting_thread=False):
     """The fake master, on receipt of the next request it answers, signals
     SIGUSR1 (which ``handler`` handles in the main thread: the test's) to
     its own thread, so that no wait of the main thread is interrupted and
     only the package's asking for pending signals runs the handler; sends a
     frame the read drops (``row.STRAY``: the read goes back to wait); and
-    answers ``NESTED_LATE`` after the handler began (``began`` set)."""
+    answers ``NESTED_LATE`` after the handler began (``began`` set). With
+    ``waiting_thread`` the signal goes to the main thread instead: a wait
+    in Python's own socket code (an HTTP answer's) runs the handler once
+    the signal interrupts it, and asks for no signal otherwise."""
     # a signal handler runs in the main thread only
     assert threading.current_thread() is threading.main_thread()
+    target = threading.get_ident() if waiting_thread else None
     stray = [] if row.STRAY is None else [wire.answers[row.STRAY], 0]
 
     def signal_here(request):
-        signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
+        signal.pthread_kill(target or threading.get_ident(), signal.SIGUSR1)
         return []
 
     def wait_for_the_handler(request):
