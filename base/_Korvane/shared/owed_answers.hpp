@@ -123,7 +123,14 @@ inline nb::object owed_record(nb::handle owner, nb::handle key, bool make, bool 
         held = vb::checked(PyDict_New());
         vb::setattr(owner, VB_STR("_owedAnswers"), held);
     }
-    nb::object list = vb::call_method(held, VB_STR("get"), key);
+    // A plain dictionary is read without a call (every exchange asks).
+    nb::object list;
+    if (PyDict_CheckExact(held.ptr())) {
+        nb::handle found = vb::dict_get(held, key);
+        list = found.is_valid() ? nb::borrow(found) : nb::none();
+    } else {
+        list = vb::call_method(held, VB_STR("get"), key);
+    }
     if (!list.is_none()) return list;
     if (single) vb::call_method(held, VB_STR("clear"));
     if (!make) return nb::object();
