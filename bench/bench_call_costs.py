@@ -9,13 +9,20 @@ run by run. bench_against.py times the same calls in two builds.
               getStatusEventAvailable(), getPortMode(0), popEventFifo(0)
               (nothing buffered) and one step of its event polling
               (_eventTimerCallback)
-  links       a TMG-IP master's read(0, 16) and a Turck-IP device's
-              write(16, 0, b"Turck"), each through its master's link, whose
-              far end is the suite's fake master of the family answering in
-              this process (bench/_common.py's ModelWire: no socket, thread
-              or wait; the fake's answers are worked out once and served
-              again); the drivers' fixed pauses are set aside (time.sleep
-              returns at once)
+  links       a TMG-IP master's read(0, 16), a Turck-IP device's
+              write(16, 0, b"Turck") and an ioFly-IP master's
+              writeProcessData(None, b"\x01", None), each through its
+              master's link, whose far end is the suite's fake master of the
+              family answering in this process (bench/_common.py's
+              ModelWire: no socket, thread or wait; the fake's answers are
+              worked out once and served again); the drivers' fixed pauses
+              are set aside (time.sleep returns at once)
+  crowd       four threads reading on one TMG-IP master (its link a
+              ModelWire as in "links"), 50 reads of (0, 16) each, their
+              turns on the link taken in the line: the interpreter switches
+              threads every 50 us meanwhile, so that a reader often finds
+              the link held by another and waits for it; timed from the
+              start of the four to the end of the last
   http        a request of the HTTP carrier with the pool's time-out (its
               retry policy) on a pool that answers at once (no socket): a
               REST-IP base driver's _sendRcv GET
@@ -25,6 +32,8 @@ run by run. bench_against.py times the same calls in two builds.
               master with two devices: the two device disconnects, the
               master's disconnect and the base driver's close (timed); the
               opening (base driver, master, two devices connected) is not
+  disconnect  a simulated master's disconnect() (timed) after its connect
+              (not timed), its base driver open throughout
 
 Each set is made in a context of its own (CALL_SETS: name, context), one
 at a time: the simulator refuses a second base driver while one is open.
@@ -32,6 +41,7 @@ at a time: the simulator refuses a second base driver while one is open.
 Run: PYTHONPATH=tests python bench/bench_call_costs.py [calls per run] [runs]
 """
 import sys
+import threading
 import time
 from contextlib import contextmanager
 
@@ -197,16 +207,100 @@ def _turck_ip_device():
 
 
 @contextmanager
+def _iofly_ip_master():
+    """A connected ioFly-IP master at 127.0.0.10 whose base driver's socket
+    is a ModelWire to the suite's ioFly master model."""
+    from peers.iofly_udp import IoFlyMasterModel, command_of
+    from velmora.base import _Korvane as K
+
+    scripts = _Scripts(command_of)
+    IoFlyMasterModel(scripts)
+    options = {"interfaces": {"addr": "127.0.0.1", "netmask": "/8"}, "timeout": 0.2}
+    with base_driver([K.IoFlyIpBaseDriver], lambda: K.IoFlyIpBaseDriver(options=options)) as base:
+        sock = base._udp
+        wire = base._udp = ModelWire(scripts.answer, ("127.0.0.10", base._udpport))
+        try:
+            master = base.getMaster("127.0.0.10", None)
+            master.connect()
+            try:
+                yield master
+            finally:
+                master.disconnect()
+        finally:
+            base._udp = sock
+            wire.end()
+
+
+@contextmanager
 def link_calls():
     """The calls through a master's link."""
-    with _pauses_set_aside(), _front_end(), _tmg_ip_master() as tmg, _turck_ip_device() as turck:
+    with _pauses_set_aside(), _front_end(), _tmg_ip_master() as tmg, \
+            _turck_ip_device() as turck, _iofly_ip_master() as iofly:
         assert tmg.read(0, 16) == b"Fake Vendor"
         assert turck.write(16, 0, b"Turck") == 0 and turck.read(16) == b"Turck"
+        assert iofly.writeProcessData(None, b"\x01", None) == 0
         yield {
             "TMG-IP read(0, 16) through its link": lambda: tmg.read(0, 16),
             "Turck-IP write(16, 0, b'Turck') through its link":
                 lambda: turck.write(16, 0, b"Turck"),
+            "ioFly-IP writeProcessData(None, b'\\x01', None) through its link":
+                lambda: iofly.writeProcessData(None, b"\x01", None),
         }
+
+
+class _Crowd:
+    """``threads`` threads that each make ``calls`` calls of ``call`` at
+    every ``run()``, which answers the ns from their start to the end of
+    the last of them; ``close()`` ends the threads."""
+
+    def __init__(self, call, threads, calls):
+        self._call, self._calls = call, calls
+        self._start = threading.Barrier(threads + 1)
+        self._end = threading.Barrier(threads + 1)
+        self._closing = False
+        self._threads = [threading.Thread(target=self._work, daemon=True)
+                         for _ in range(threads)]
+        for t in self._threads:
+            t.start()
+
+    def _work(self):
+        call, calls = self._call, self._calls
+        while True:
+            self._start.wait()
+            if self._closing:
+                return
+            for _ in range(calls):
+                call()
+            self._end.wait()
+
+    def run(self):
+        clock = time.perf_counter_ns
+        t = clock()
+        self._start.wait()
+        self._end.wait()
+        return clock() - t
+
+    def close(self):
+        self._closing = True
+        self._start.wait()
+        for t in self._threads:
+            t.join()
+
+
+@contextmanager
+def crowd_calls():
+    """Four threads reading on one TMG-IP master."""
+    with _pauses_set_aside(), _front_end(), _tmg_ip_master() as tmg:
+        assert tmg.read(0, 16) == b"Fake Vendor"
+        crowd = _Crowd(lambda: tmg.read(0, 16), 4, 50)
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(0.00005)
+        try:
+            yield {"TMG-IP read(0, 16), four threads on one master, 50 reads each":
+                   PartTimed(crowd.run)}
+        finally:
+            sys.setswitchinterval(interval)
+            crowd.close()
 
 
 @contextmanager
@@ -287,8 +381,30 @@ def cycle_calls():
         KB.IoddBaseDriver.globalStat = None
 
 
+@contextmanager
+def disconnect_calls():
+    """A simulated master's disconnect."""
+    from fakes.base_driver import DRIVERS
+    from velmora.base import _Pellune as P
+
+    clock = time.perf_counter_ns
+
+    with base_driver(DRIVERS, lambda: P.SimBaseDriver(None, {"masterEventMode": "STD"})) as base:
+        master = base.getMaster("sim")
+
+        def disconnect():
+            master.connect()
+            t = clock()
+            master.disconnect()
+            return clock() - t
+
+        disconnect()
+        yield {"sim disconnect() of a connected master": PartTimed(disconnect)}
+
+
 CALL_SETS = [("codecs", codec_calls), ("simulator", simulator_calls), ("links", link_calls),
-             ("http", http_calls), ("web", web_calls), ("cycle", cycle_calls)]
+             ("crowd", crowd_calls), ("http", http_calls), ("web", web_calls),
+             ("cycle", cycle_calls), ("disconnect", disconnect_calls)]
 
 
 def main():

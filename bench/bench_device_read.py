@@ -14,9 +14,8 @@ write and notification.
 
 Run: python bench/bench_device_read.py [reads] [family ...]
 (1000 reads per kind unless given; every family unless named). The Turck
-and IQ2 fakes listen on their protocol's fixed TCP port at 127.0.0.2: on a
-shared machine run it in a network namespace of its own
-(``unshare -n`` with the loopback interface up).
+and IQ2 TCP fakes listen on a free port at 127.0.0.2; the drivers'
+connections to their protocol's port are routed there (route_asked).
 """
 import json
 import os
@@ -125,14 +124,14 @@ def fake_turck_ip():
     peer.params.update({(0, 0, 0): bytes.fromhex("00 17 17 00 11 81 81 01 3A 00 00 05 00 00 "
                                                  "00 00"),
                         (0, 16, 0): b"Turck"})
-    return peer, peer, {"port": 58554}
+    return peer, peer, {"port": peer.port, "asked": 58554}
 
 
 def fake_iq2_ip():
     from peers.iq2_tcp import Iq2TcpMaster
 
     peer = Iq2TcpMaster(A, 10001)
-    return peer, peer, {"port": 10001}
+    return peer, peer, {"port": peer.port, "asked": 10001}
 
 
 def fake_iq2_usb():
@@ -343,6 +342,20 @@ def start_fake(family):
     return child, json.loads(child.stdout.readline()), pinned
 
 
+def route_asked(where):
+    """A TCP fake listens on a free port of its own; the driver connects to
+    its protocol's port (``asked``): this process's connections there are
+    routed to the fake's (peers.scripted's routing, which the fake sets up
+    only in its own process). The undoing of the route, or None."""
+    if "asked" not in where:
+        return None
+    from peers import scripted
+
+    asked = (A, where["asked"])
+    scripted._route(asked, where["port"])
+    return lambda: scripted._unroute(asked)
+
+
 def ask(child, line):
     child.stdin.write(line + "\n")
     child.stdin.flush()
@@ -363,6 +376,7 @@ def bench_family(family, reads):
 
     child, where, pinned = start_fake(family)
     base = close_bare = None
+    routed = route_asked(where)
     try:
         base, dev = DEVICES[family](K, where)
         dev.connect()
@@ -387,6 +401,8 @@ def bench_family(family, reads):
             close_bare()
         if base is not None and base._active:
             base.close()
+        if routed is not None:
+            routed()
         child.stdin.close()
         child.wait(10)
     print()

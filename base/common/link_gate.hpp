@@ -56,6 +56,7 @@
 #include "thread_tables.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <type_traits>
@@ -126,11 +127,85 @@ inline nb::handle exchange_master() noexcept {
 // What the gate finds of a master.
 enum class GateState { open, not_connected, closed };
 
+#ifdef VB_INLINE_VALUES
+namespace detail {
+
+// What the gate last found open of a master by what its dictionary and its
+// base driver's hold (`_connected` True, `baseDrv`, that driver's
+// `_closeBegun` False), with the stamps of the two (the dictionaries'
+// versions, CPython 3.11: vb::inline_values::DictStamp). A gate asked again
+// of that master while both stamps hold (nothing of either dictionary
+// changed since, nor their classes: a disconnect, a close begun, a flag set
+// by anyone, a property added) finds the same answer without looking it
+// up: the gate is asked at the start of an operation, once its link is held
+// and before each sending, and within one exchange the answer mostly cannot
+// have changed. The answer found so is no thread's own (the thread's marks
+// count only for a master whose flag is not set), so the notes are the
+// module's, a few places chosen by the master's address, read and written
+// under the GIL (3.11 has one). Kept by address only: an object gone leaves
+// a stamp no other object's dictionary has.
+struct OpenSeen {
+    const void *master = nullptr;
+    const PyObject *base = nullptr;
+    // The master's `address` as its dictionary held it, where its class
+    // leaves the name to it (Gate::call_for's question); else null.
+    PyObject *address = nullptr;
+    vb::inline_values::DictStamp ofMaster, ofBase;
+};
+inline OpenSeen opens_seen[4];
+
+inline OpenSeen &open_seen_of(const void *master) noexcept {
+    return opens_seen[(reinterpret_cast<std::uintptr_t>(master) >> 4) & 3];
+}
+
+// The note of `master` where both its stamps still hold; else null.
+inline const OpenSeen *seen_open(nb::handle master) noexcept {
+    const OpenSeen &seen = open_seen_of(master.ptr());
+    if (seen.master != master.ptr() || !vb::inline_values::same_stamp(master.ptr(), seen.ofMaster))
+        return nullptr;
+    // The master's dictionary unchanged holds the same base driver, alive.
+    if (seen.base &&
+        !vb::inline_values::same_stamp(const_cast<PyObject *>(seen.base), seen.ofBase))
+        return nullptr;
+    return &seen;
+}
+
+// Notes `master` as found open, where its dictionary and its base driver's
+// say so by themselves (read there now, under the stamps: a look-up of an
+// exact str key runs no code); else nothing is noted.
+inline void note_open(nb::handle master) {
+    namespace iv = vb::inline_values;
+    OpenSeen seen;
+    OpenSeen &kept = open_seen_of(master.ptr());
+    kept.master = nullptr;
+    if (!iv::dict_stamp(master.ptr(), {VB_STR("_connected"), VB_STR("baseDrv")}, seen.ofMaster))
+        return;
+    PyObject *dict = iv::dict_of(master.ptr());
+    if (PyDict_GetItem(dict, VB_STR("_connected")) != Py_True) return;
+    PyObject *base = PyDict_GetItem(dict, VB_STR("baseDrv"));
+    if (base && base != Py_None) {
+        if (!iv::dict_stamp(base, {VB_STR("_closeBegun")}, seen.ofBase) ||
+            PyDict_GetItem(iv::dict_of(base), VB_STR("_closeBegun")) != Py_False)
+            return;
+        seen.base = base;
+    }
+    const Py_ssize_t at = iv::slot_index(master.ptr(), VB_STR("address"));
+    if (at >= 0 || at == iv::kPlain) seen.address = PyDict_GetItem(dict, VB_STR("address"));
+    seen.master = master.ptr();
+    kept = seen;
+}
+
+} // namespace detail
+#endif
+
 // A master counts as connected when its connection was made and not ended
 // (its _connected flag: a link lost under it, a TCP master's connection
 // that a reset closed, is made again by its next exchange while it reports
 // not connected) or when connected() says so (a transport's own notion).
 inline GateState gate_state(nb::handle master) {
+#ifdef VB_INLINE_VALUES
+    if (detail::seen_open(master)) return GateState::open;
+#endif
     nb::object flag = vb::getattr_opt(master, VB_STR("_connected"));
     if ((flag.is_valid() && vb::truthy(flag)) ||
         vb::truthy(vb::call_method(master, VB_STR("connected")))) {
@@ -140,6 +215,9 @@ inline GateState gate_state(nb::handle master) {
         // active) is not.
         if (base.is_valid() && !base.is_none() && closing_begun(base))
             return GateState::closed;
+#ifdef VB_INLINE_VALUES
+        detail::note_open(master);
+#endif
         return GateState::open;
     }
     // The master's own life steps in this thread: its connect, or a close,
@@ -217,6 +295,17 @@ public:
         for (std::size_t i = 0; i < n; ++i) masters[i] = marks->calls[i].first;
         for (std::size_t i = n; i-- > 0;) {
             nb::handle master(static_cast<PyObject *>(const_cast<void *>(masters[i])));
+#ifdef VB_INLINE_VALUES
+            // A master whose gate found it open with nothing of it changed
+            // since: its base driver and address as its dictionary held them.
+            const detail::OpenSeen *seen = detail::seen_open(master);
+            if (seen && seen->address) {
+                if (seen->base != base.ptr()) continue;
+                nb::object at = nb::borrow(seen->address);
+                if (at.is(address) || vb::equal(at, address)) return master;
+                continue;
+            }
+#endif
             nb::object drv = vb::getattr_opt(master, VB_STR("baseDrv"));
             if (!drv.is_valid() || !drv.is(base)) continue;
             nb::object at = vb::getattr_opt(master, VB_STR("address"));

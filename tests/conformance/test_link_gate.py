@@ -127,6 +127,59 @@ def test_a_master_that_is_not_open_answers_as_one_not_connected(row, subject, st
     assert wrong == {}
 
 
+class _ClosedDriver:
+    """A base driver whose close has begun, put in a master's place."""
+
+    _closeBegun = True
+    _active = False
+
+    @staticmethod
+    def driverName():
+        return "Closed-Stand-In"
+
+
+# Ways the base driver of an open master comes to count as closed behind
+# the gate's back, after the gate let a read of the master through: each
+# changes what the gate reads by another door (the driver's own attribute,
+# its class, its whole attribute dictionary, the master's attribute).
+CLOSED_BEHIND = {
+    "the close mark set": lambda m, mp: mp.setattr(m.baseDrv, "_closeBegun", True),
+    "a property of the driver's class": lambda m, mp: mp.setattr(
+        type(m.baseDrv), "_closeBegun", property(lambda self: True), raising=False),
+    "the driver's attribute dictionary replaced": lambda m, mp: mp.setattr(
+        m.baseDrv, "__dict__", dict(vars(m.baseDrv), _closeBegun=True)),
+    "the master moved to a closed driver": lambda m, mp: mp.setattr(m, "baseDrv",
+                                                                    _ClosedDriver()),
+}
+
+
+@pytest.mark.parametrize("way", CLOSED_BEHIND)
+def test_the_gate_refuses_a_master_whose_driver_closed_after_it_let_a_read_through(
+        row, subject, way):
+    """An open master's write and read go through (the gate has seen it
+    open); then its base driver counts as closed, changed by one of the ways
+    above and by nothing the package did: the next read is refused as the
+    read of a master of a closed driver ("No driver registered for
+    <driver>."), and nothing goes out."""
+    if subject.fake is None:
+        pytest.skip("a master without a wire has no link, and no gate before one")
+    m = subject.master
+    index, value = row.RW
+    m.write(subject.port, index, 0, value, None)
+    assert bytes(m.read(subject.port, index)) == value
+    # undone before the subject is taken down (its close needs the driver)
+    with pytest.MonkeyPatch.context() as mp:
+        CLOSED_BEHIND[way](m, mp)
+        name = m.baseDrv.driverName()
+        before = row.carried(subject)
+        with watching() as opened:
+            with pytest.raises(Brandolt.DriverException) as e:
+                m.read(subject.port, index)
+        sent = row.carried(subject) != before or opened
+    assert str(e.value) == "No driver registered for %s." % name
+    assert not sent
+
+
 # What the walk of a master that is not open leaves out: its own life (a
 # connect would open it; a disconnect or close are refused or end nothing),
 # the live plot, which opens a window, commands that reboot or reset a

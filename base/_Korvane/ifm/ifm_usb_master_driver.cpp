@@ -223,8 +223,9 @@ struct IfmArrivals : shared::NothingUnasked {
             ByteView view(frame);
             ours = answers_request(answer_text(view.bytes()), request);
         }
-        return shared::owed_arrival(self, nb::none(), frame,
-                                    ours ? shared::Arrival::answer : shared::Arrival::drop);
+        // The record of owed answers judges an answer by may_answer, which
+        // is this very judgement: the answer's JSON is read once.
+        return shared::owed_arrival_judged(self, nb::none(), frame, ours);
     }
     nb::object describe(nb::handle frame) const { return vb::repr(frame); }
 };

@@ -128,7 +128,14 @@ inline nb::object owed_record(nb::handle owner, nb::handle key, bool make, bool 
         held = vb::checked(PyDict_New());
         vb::setattr(owner, VB_STR("_owedAnswers"), held);
     }
-    nb::object list = vb::call_method(held, VB_STR("get"), key);
+    // A plain dictionary is read without a call (every exchange asks).
+    nb::object list;
+    if (PyDict_CheckExact(held.ptr())) {
+        nb::handle found = vb::dict_get(held, key);
+        list = found.is_valid() ? nb::borrow(found) : nb::none();
+    } else {
+        list = vb::call_method(held, VB_STR("get"), key);
+    }
     if (!list.is_none()) return list;
     if (single) vb::call_method(held, VB_STR("clear"));
     if (!make) return nb::object();
@@ -408,9 +415,12 @@ public:
     // same octets: a repeat of a request that got its answer late, or lost):
     // then its answer is this one's either way, and is taken, the owed one
     // staying owed in its place. A frame that cannot answer this request
-    // (the family's `may_answer`) is late, owed or not. An answer none of
-    // them may have is the exchange's own and settles them all.
-    Arrival arrival(nb::handle frame, Arrival own) {
+    // (the family's `may_answer`) is late, owed or not; `judged`: the
+    // family's own verdict is that very judgement (answer where the frame
+    // may answer the request, else drop), which is not made a second time
+    // (it reads the whole frame). An answer none of them may have is the
+    // exchange's own and settles them all.
+    Arrival arrival(nb::handle frame, Arrival own, bool judged = false) {
         const Py_ssize_t i = first_owed(owed_, frame, may_);
         nb::object owedOne;
         if (i >= 0) {
@@ -437,7 +447,7 @@ public:
         // A frame that cannot answer this request (a confirmation only
         // another request gets: a barrier's answered twice or late) is late
         // whether or not a request it may answer is owed.
-        if (!may_answer_request(frame)) return Arrival::late;
+        if (!judged && !may_answer_request(frame)) return Arrival::late;
         if (i >= 0) {
             if (PyObject_RichCompareBool(entry_octets(owedOne.ptr()), request_.ptr(), Py_EQ) != 1)
                 return Arrival::late;
@@ -479,6 +489,17 @@ inline Arrival owed_arrival(nb::handle owner, nb::handle key, nb::handle frame,
                             Arrival own = Arrival::answer) {
     OwedExchange *x = OwedExchange::of(owner, key);
     return x ? x->arrival(frame, own) : own;
+}
+
+// owed_arrival for a sorting step whose own verdict is the family's
+// `may_answer` of the exchange's request (`mayAnswer`: the frame may answer
+// it, else it is dropped), the judgement the record makes of an answer: it
+// is made once, since it reads the whole frame (an IoT-core answer's JSON).
+inline Arrival owed_arrival_judged(nb::handle owner, nb::handle key, nb::handle frame,
+                                   bool mayAnswer) {
+    const Arrival own = mayAnswer ? Arrival::answer : Arrival::drop;
+    OwedExchange *x = OwedExchange::of(owner, key);
+    return x ? x->arrival(frame, own, true) : own;
 }
 
 // The seconds left of the bound of the exchange in hand on the link of

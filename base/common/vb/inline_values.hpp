@@ -8,6 +8,7 @@
 #include "function.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 
 namespace vb {
@@ -538,6 +539,45 @@ inline PyObject *held_value(PyObject *o, PyObject *name, Py_ssize_t ix, bool &fa
             }
     }
     return v;
+}
+
+// The state of an instance whose attributes are all in its dictionary: its
+// class with the class's version, and the dictionary with its version. 3.11
+// gives a dictionary a new version at each change of it and never gives one
+// twice (the same check the interpreter's global reads make), and a class
+// likewise: an instance found again with the same stamp holds the very
+// values it held then under every name its class leaves to it.
+struct DictStamp {
+    const PyTypeObject *type = nullptr;
+    unsigned int tag = 0;
+    const PyObject *dict = nullptr;
+    std::uint64_t version = 0;
+};
+
+// The stamp of `o` into `s`, where its class leaves each of `names` to the
+// instance (as the table above knows it for the class's version: no member
+// of the class, generic attribute access) and the instance keeps its
+// attributes in its dictionary; false, `s` untouched, otherwise.
+inline bool dict_stamp(PyObject *o, std::initializer_list<PyObject *> names, DictStamp &s) {
+    PyTypeObject *tp = Py_TYPE(o);
+    if (!(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !tagged(tp) || values_of(o)) return false;
+    PyObject *dict = dict_of(o);
+    if (!dict) return false;
+    for (PyObject *name : names) {
+        const Py_ssize_t ix = slot_index(o, name);
+        if (ix < 0 && ix != kPlain) return false;
+    }
+    s = {tp, tp->tp_version_tag, dict, reinterpret_cast<PyDictObject *>(dict)->ma_version_tag};
+    return true;
+}
+
+// Whether `o` has the stamp `s` that dict_stamp gave it (or gave another
+// object, whose dictionary it cannot have at that version).
+inline bool same_stamp(PyObject *o, const DictStamp &s) {
+    PyTypeObject *tp = Py_TYPE(o);
+    if (tp != s.type || tp->tp_version_tag != s.tag || !tagged(tp) || values_of(o)) return false;
+    PyObject *dict = dict_of(o);
+    return dict == s.dict && reinterpret_cast<PyDictObject *>(dict)->ma_version_tag == s.version;
 }
 
 } // namespace inline_values
