@@ -47,8 +47,8 @@ def test_a_ctrl_c_that_finds_the_first_in_line_between_its_waits_ends_the_wait(
     the main thread waits for the interpreter lock between two of its
     waits). The request ends with KeyboardInterrupt at its next look, long
     before its bound (as long as a hang's), and leaves the line: the next
-    request is answered once the link is free. Before, nothing between two
-    waits of the first in line asked for the signal: the request waited out
+    request is answered once the link is free. Where nothing between two
+    waits of the first in line asks for the signal, the request waits out
     its whole bound."""
     master.on(0x10, _ok)
     link._linkWait = HANG_LIMIT
@@ -79,9 +79,9 @@ def test_a_signal_handlers_request_does_not_wait_behind_its_own_threads_wait(
     """Another thread holds the link; the main thread's request waits for it
     when a signal comes whose handler makes a request of its own, and the
     link comes free once that request waits too. The handler's request is
-    answered, then the main thread's. Before, the handler's request stood
-    in line behind its own thread's wait, which cannot move before the
-    handler returns, and waited out its whole bound."""
+    answered, then the main thread's. A handler's request that stands in
+    line behind its own thread's wait, which cannot move before the handler
+    returns, waits out its whole bound and fails it."""
     master.on(0x10, _ok)
     link._linkWait = HANG_LIMIT
     entries = LineEntries(monkeypatch)
@@ -119,10 +119,10 @@ def test_a_forked_child_begins_with_an_empty_line(link, master, monkeypatch):
     """A request waited in this process's line, which is empty when a child
     is forked. In the child another thread holds the link, a request waits
     for it first in line, and a second request that comes then waits for
-    its turn behind it. Before, the child's line kept its parent's process
-    until a look found it not empty, and that look dropped the first
-    request as a waiter of the parent: both waited for the lock itself, in
-    no order."""
+    its turn behind it. A child's line that keeps its parent's process until
+    a look finds it not empty has that look drop the first request as a
+    waiter of the parent: both then wait for the lock itself, in no order,
+    and the test fails."""
     master.on(0x10, _ok)
     link._linkWait = HANG_LIMIT
     turns = LinkTurns()
