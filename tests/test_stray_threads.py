@@ -20,9 +20,9 @@ def test_a_dummy_thread_made_during_a_test_is_none_of_its_threads():
     """A thread the threading module did not start asks it for its thread
     (as asyncio's log of a task that the collector destroyed did in
     pytest-xdist's I/O thread): the module lists a dummy thread for it, as
-    running, while the thread runs (and up to Python 3.12 for good). Before,
-    the check joined every new thread and failed the test with "cannot join a
-    dummy thread"."""
+    running, while the thread runs (and up to Python 3.12 for good). The
+    check of the test's threads (``no_leaks``) does not join it: a join
+    fails with "cannot join a dummy thread"."""
     before = set(threading.enumerate())
     asked, release = threading.Event(), threading.Event()
 

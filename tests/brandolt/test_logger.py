@@ -319,6 +319,6 @@ class TestLogLevel:
         assert capsys.readouterr().out == "[09:05:07.9] ERROR: e\n"
 
     def test_constructor_level_that_cannot_be_compared_is_refused_at_once(self):
-        # once made, such a logger failed at each message, in any thread
+        # once made, such a logger would fail at each message, in any thread
         with pytest.raises(TypeError):
             B.Logger("3")

@@ -17,8 +17,8 @@ from velmora.base import Brandolt as B
 from velmora.base import _KorvaneBase as K
 
 # The port settings' fields of setPortConfig (vid, did, inBytes,
-# outBytes), asked by their own check and again for the value kept: mended
-# with the port-setting converters, in another change.
+# outBytes), asked by their own check and again for the value kept: the
+# port-setting converters' own tests judge them, not this one.
 ELSEWHERE = re.compile(r"\.setPortConfig\((vid|did|inBytes|outBytes)=")
 
 

@@ -39,9 +39,8 @@ def test_a_master_opens_while_its_fake_master_is_slow_to_answer(row, env, fake):
     """The row's master driver connects, and reads what it wrote, while the
     first answer of its fake master comes late, as a loaded machine makes a
     fake's answer come: the set-up every other test of the row stands on
-    waits for an answer as long as its fake may take. Before, the TMG-IP,
-    Balluff and ioFly-IP rows gave their base driver a time-out of 0.2 s,
-    which the set-up missed on a loaded machine."""
+    waits for an answer as long as its fake may take. A row whose set-up
+    gives its base driver a short time-out of its own (0.2 s) fails here."""
     peer = getattr(fake, "peer", fake)
     if not isinstance(peer, ScriptedPeer):
         pytest.skip("the fake master of %s is not a scripted peer" % row.name)
@@ -200,7 +199,7 @@ def test_a_connect_without_the_process_statistics_is_refused_before_anything(row
     """The process's statistics (IoddBaseDriver.globalStat) are the front
     end's, or made by the import of _Korvane: a master's connect without them
     is refused first, with the package's error naming them, and leaves no
-    master active (before, an attribute error of None once it was connected)."""
+    master active (not an attribute error of None once it is connected)."""
     monkeypatch.setattr(KB.IoddBaseDriver, "globalStat", None)
     monkeypatch.setattr(env, "statistics", lambda *drivers: None)
     registry = KB.IoddBaseDriver.commonDrivers
@@ -266,8 +265,8 @@ def test_a_close_keeps_its_bound_while_a_stream_tick_does_not_end(row, subject, 
     thread and for the link (the last read of a master-side stream, a
     master's disconnect command) only as long as the bound has left: every
     wait's deadline lies within the bound counted from the close's start.
-    Before, the stop waited a further second for the tick's thread, and the
-    last read of a master-side stream at least one more for the link."""
+    A stop that waits a further second for the tick's thread, or a last read
+    of a master-side stream that waits one more for the link, fails it."""
     m, base, port = subject.master, subject.master.baseDrv, subject.port
     m._disconnectLockTimeout = CLOSE_BOUND
     running, release = threading.Event(), threading.Event()
@@ -451,10 +450,11 @@ def test_a_closed_driver_sends_nothing_by_any_call(row, subject):
     (an OSError, an error of urllib3); each is refused (DriverException "No
     driver registered for <driver>.", the family's refusal of a closed
     master), or fails on its plausible values, or answers from what the
-    driver holds. Before, the HTTP masters' web calls and the HTTP base
-    drivers' requests went out to the master (ifm-IP then raising urllib3's
-    raw ProtocolError), a Turck-IP driver connected to port 80 and initHttp
-    made a pool. ``STILL_SENDING`` lists what still goes out."""
+    driver holds. An HTTP master's web call or an HTTP base driver's request
+    that goes out to the master (ifm-IP's raising urllib3's raw
+    ProtocolError), a Turck-IP driver that connects to port 80 and an
+    initHttp that makes a pool are each caught. ``STILL_SENDING`` lists what
+    still goes out."""
     m, base = subject.master, subject.master.baseDrv
     base.close()
     assert not base._active
@@ -476,8 +476,8 @@ def test_a_closed_driver_sends_nothing_by_any_call(row, subject):
     assert wrong == {}
 
 
-# What a closed driver still sends, found by the walk above and not mended
-# yet (by "<receiver's class>.<operation>").
+# What a closed driver still sends, which the walk above lets pass (by
+# "<receiver's class>.<operation>").
 STILL_SENDING = set()
 
 
@@ -485,9 +485,9 @@ def test_a_closed_driver_opens_no_udp_socket_again(row, subject):
     """A closed driver's initUdp is refused as its initHttp is, with the
     registry's refusal of a closed driver, and opens no socket; so the
     masters the close disconnected stay silent, and so does the driver's
-    discovery. Before, initUdp opened a new socket on the closed driver: its
-    masters read, wrote and streamed again, a discovery broadcast, and the
-    socket stayed open until a second close."""
+    discovery. A new socket on the closed driver would let its masters read,
+    write and stream again and a discovery broadcast, and would stay open
+    until a second close."""
     m, port, base = subject.master, subject.port, subject.master.baseDrv
     if not hasattr(base, "initUdp"):
         pytest.skip("%s has no UDP socket" % row.name)
@@ -520,9 +520,9 @@ def test_a_closed_driver_opens_no_link_to_a_master(row, subject, call):
     refused with the registry's refusal of a closed driver, DriverException
     "No driver registered for <driver>." (a family without links may keep
     its own, ``CLOSED_MASTER``), before a serial port or socket is opened
-    and before anything goes out; no master is registered. Before, the USB
-    and TCP masters opened their link and sent their connect or information
-    request, and only then met the registry's refusal."""
+    and before anything goes out; no master is registered. A master that
+    opens its link and sends its connect or information request before it
+    meets the registry's refusal fails it."""
     m, base = subject.master, subject.master.baseDrv
     registry = KB.IoddBaseDriver.commonDrivers
     base.close()
@@ -666,11 +666,11 @@ def test_a_close_racing_a_connect_ends_it_with_the_package_error(row, subject, m
     registration ends, and the close disconnects it; a new master's
     constructor is refused at its own registration and disconnects it,
     taking its registration as connected master back); the close ends
-    without error and the driver is closed. Before, the close went on under
-    the connect, which then met the registry's raw KeyError naming the
-    driver's class, or the close itself failed "No active master registered
-    for <address>." and left the master connected; a new master refused at
-    its registration left its registration as connected master behind."""
+    without error and the driver is closed. The test fails on a connect that
+    meets the registry's raw KeyError naming the driver's class, on a close
+    that fails "No active master registered for <address>." and leaves the
+    master connected, and on a new master refused at its registration that
+    leaves its registration as connected master behind."""
     if row.name not in RACED:
         pytest.skip("%s: no connect on a link" % row.name)
     m, base = subject.master, subject.master.baseDrv
@@ -702,8 +702,8 @@ def test_a_read_that_a_close_stops_the_shared_loop_under_ends_with_the_package_e
     whose exchange waits while the program closes the base driver, whose
     close stops the loop under it, ends with the registry's refusal of a
     closed driver, DriverException "No driver registered for <driver>.", as
-    soon as the loop has stopped. Before, the builtin RuntimeError "the
-    shared event loop stopped before the operation finished"."""
+    soon as the loop has stopped. The builtin RuntimeError "the shared event
+    loop stopped before the operation finished" fails it."""
     m, port, base = subject.master, subject.port, subject.master.baseDrv
     if not base.isAsync():
         pytest.skip("%s: no coroutine operations on the shared loop" % row.name)
@@ -739,11 +739,11 @@ def test_a_close_racing_the_readme_steps_ends_the_connect_or_disconnects_it(
     which waits for it within its bound, disconnects it. Either way the
     close ends without error, and nothing is left: the master neither
     connected nor registered, no thread of the master's running, no port or
-    socket open. Before, the USB masters' connect met the registry's raw
-    KeyError naming the driver's class, or went on connecting after the
-    close had passed it over, connected and reading the device on a closed
-    and unregistered driver; the ioFly-BLE connect met the builtin
-    RuntimeError of a stopped event loop."""
+    socket open. It fails on a connect that meets the registry's raw
+    KeyError naming the driver's class, on one that goes on connecting after
+    the close has passed it over (connected and reading the device on a
+    closed and unregistered driver), and on the builtin RuntimeError of a
+    stopped event loop (ioFly-BLE)."""
     if row.discovered is None:
         pytest.skip("the row does not discover its fake master")
     registry = KB.IoddBaseDriver.commonDrivers
@@ -806,9 +806,9 @@ def test_a_refused_get_master_leaves_the_registry_as_it_was(row, env, fake, refu
     leaves the driver the discovery left registered for the master, and a
     later getMaster takes it; a second one, after a getMaster handed the
     master out, leaves that master registered, not set up again, so that
-    the base driver's close disconnects it. Before, the second took the
-    first master out of the registry and ran its constructor again, and the
-    close left it connected with its port open."""
+    the base driver's close disconnects it. A second getMaster that takes
+    the first master out of the registry and runs its constructor again,
+    leaving it connected with its port open after the close, fails it."""
     base, found, port, left = _left_by_discovery(row, env, fake)
     registry = KB.IoddBaseDriver.commonDrivers
     address = found[0].address
@@ -833,10 +833,10 @@ def test_a_refused_get_master_leaves_the_registry_as_it_was(row, env, fake, refu
 def test_a_get_master_while_the_master_connects_leaves_it_alone(row, env, fake, monkeypatch):
     """A getMaster of a discovered master from another thread while the
     master a getMaster handed out connects is refused, and the connect goes
-    on undisturbed: the master is not set up again under it. Before, the
-    other getMaster took the master out of the registry and ran its
-    constructor under the connect, which failed with errors of the serial
-    package (or of asyncio)."""
+    on undisturbed: the master is not set up again under it. A getMaster
+    that takes the master out of the registry and runs its constructor under
+    the connect makes the connect fail with errors of the serial package (or
+    of asyncio), and the test with it."""
     base, found, port, _ = _left_by_discovery(row, env, fake)
     registry = KB.IoddBaseDriver.commonDrivers
     master = base.getMaster(found[0])
@@ -863,9 +863,9 @@ def test_of_two_get_master_at_once_one_gets_the_master(row, env, fake, monkeypat
     the master up (held in its first contact), the second is refused at
     once with the package's refusal of a master that has a driver,
     "<driver> master already active for "<address>"", before it opens
-    anything; the first gets the master. Before, the second found nothing
-    registered (the first had taken the driver out) and set up a second
-    driver of the master on the same port."""
+    anything; the first gets the master. A second that finds nothing
+    registered (the first having taken the driver out) and sets up a second
+    driver of the master on the same port fails it."""
     base, found, port, left = _left_by_discovery(row, env, fake)
     registry = KB.IoddBaseDriver.commonDrivers
     driver = type(left)
@@ -937,10 +937,10 @@ def test_a_read_from_a_finalizer_at_the_interpreter_s_end_ends(row):
     runs, and the close after it, end (with the master's answer or an
     error: the fake master, a thread of the program, answers nothing any
     more), and so does the program, without a word on its standard error.
-    Before, the read waited for ever on ifm-IP and REST-IP (for a free
+    The reads that could wait for ever there are those that wait for a free
     connection of the HTTP pool, whose connections urllib3's exit function
-    had closed) and on ioFly-BLE (for the shared event loop, whose thread
-    ran no more)."""
+    has closed (ifm-IP, REST-IP), and for the shared event loop, whose
+    thread runs no more (ioFly-BLE)."""
     # its end comes once every time-out of its link has run out (the fake
     # master, a thread of the program, answers nothing at the end): within
     # the child's bound, which only ends a hang
@@ -954,8 +954,8 @@ def test_a_read_from_a_finalizer_at_the_interpreter_s_end_ends(row):
 def test_a_read_of_stream_samples_without_a_stream_reads_nothing(row, subject, when):
     """Without a stream there is nothing to read: every family answers 0,
     asks its master nothing and changes nothing of the stream's state
-    (before, the masters whose stream buffer did not exist raised its raw
-    missing key, others the abstract hook's error)."""
+    (not the raw missing key of a stream buffer that does not exist, nor the
+    abstract hook's error)."""
     m = subject.master
     if when == "disconnected":
         m.disconnect(force=True)

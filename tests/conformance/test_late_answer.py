@@ -69,11 +69,10 @@ def test_a_late_answer_never_answers_the_next_read(row, subject, kind):
     """A read of one index gives up with its time-out, every sending of it
     unanswered; the read of the RW index that follows meets the late answers
     of the first before its own. It answers the RW data, never the late
-    value, and the reads after it answer each its own. Before, the TMG-IP,
-    Balluff, TMG-USB and ifm-USB reads answered the late value as the RW
-    index's (a TMG confirmation and an ifm answer do not say which index
-    they answer), and the ioFly-BLE read refused the late reply as the
-    reply it took."""
+    value, and the reads after it answer each its own. A TMG confirmation
+    and an ifm answer do not say which index they answer: a read that takes
+    the late value for the RW index's, or (ioFly-BLE) refuses the late reply
+    as the reply it took, fails it."""
     if row.NO_LATE_ANSWER:
         pytest.skip(row.NO_LATE_ANSWER)
     m, (read, other), (data, value), _, wire = two_reads(row, subject, kind, b"late value")
@@ -95,12 +94,11 @@ def test_a_lost_answer_costs_at_most_the_read_that_meets_it(row, subject, kind):
     """The fake master never answers one request of a read (its answer
     lost); the reads of two indices that follow in turn answer each its own
     value, and a family whose answers do not say which request they answer
-    sent its barrier request once. Before, a TMG-USB, ifm-USB or IQ2-USB
-    read after the loss failed with the time-out, every one of them, and a
-    TMG-IP or Balluff read cost a time-out and a repeat, every one of them:
-    each took its own answer for the lost one's, late, and was owed in turn;
-    so did an ioFly-IP page read after a lost reply to a page read of
-    another address, and an ioFly-BLE one failed with the time-out. Where
+    sent its barrier request once. A read that takes its own answer for the
+    lost one's, late, and is owed in turn fails it: every read after the
+    loss then fails with the time-out (TMG-USB, ifm-USB, IQ2-USB, ioFly-BLE)
+    or costs a time-out and a repeat (TMG-IP, Balluff, an ioFly-IP page read
+    after a lost reply to a page read of another address). Where
     the answers name what they answer (an ioFly ISDU reply its object), no
     barrier goes out."""
     if row.NO_LATE_ANSWER:
@@ -278,10 +276,10 @@ class HandlersError(Exception):
 def test_a_read_a_signal_handler_ends_leaves_its_answer_owed(row, subject):
     """A signal handler that runs while a read waits for its answer lets an
     error escape: the read fails with it, and its answer, which the master
-    sends after, answers none of the reads after it. Before, only a
-    time-out or an interrupt left the read's request owed (and a sending
-    cut short after its write was not counted): a TMG-IP, Balluff, TMG-USB
-    or ifm-USB read after it answered the failed read's value."""
+    sends after, answers none of the reads after it. A request left owed
+    only by a time-out or an interrupt (or a sending cut short after its
+    write not counted) gives a TMG-IP, Balluff, TMG-USB or ifm-USB read
+    after it the failed read's value, and fails the test."""
     if row.NO_LATE_ANSWER:
         pytest.skip(row.NO_LATE_ANSWER)
     m, (read, other), (data, value), _, wire = two_reads(row, subject, "indices", b"late value")
@@ -302,9 +300,9 @@ def test_a_read_a_signal_handler_ends_leaves_its_answer_owed(row, subject):
 def test_a_barrier_answered_twice_answers_no_read(row, subject):
     """The master answers the barrier twice (a datagram duplicated on its
     way, a frame sent again): the second copy is no answer to the read
-    that sent the barrier, nor to any read after it. Before, a TMG-IP or
-    Balluff read took the master information for its ISDU error answer
-    (IOLinkException 0x3130, the first octets of the firmware text)."""
+    that sent the barrier, nor to any read after it. A read that takes the
+    master information for its ISDU error answer raises IOLinkException
+    0x3130 (the first octets of the firmware text)."""
     m, (read, other), (data, value), wire = lose_one_answer(row, subject, b"other value")
     since = len(wire.asked)
     wire.misbehave(TWICE)
@@ -319,8 +317,8 @@ def test_a_barrier_answered_late_answers_no_read(row, subject):
     the next read has sent its own barrier; the master stays one answer
     behind, so the answer to that barrier comes once the read's own request
     has gone out, before its answer: neither master answer is taken for a
-    read's. Before, the TMG reads took the second one for their error answer
-    (IOLinkException 0x3130)."""
+    read's. A TMG read that takes the second one for its error answer raises
+    IOLinkException 0x3130."""
     m, (read, other), (data, value), wire = lose_one_answer(row, subject, b"other value")
     wire.hold()
     with pytest.raises(row.TIMED_OUT):

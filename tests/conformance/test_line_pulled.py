@@ -48,10 +48,11 @@ def write_refused(row, subject):
     (write_refused, "write failed: .*Input/output error"),
 ], ids=["idle", "waiting", "write"])
 def test_a_line_that_fails_is_reported_as_gone(row, subject, pull, text):
-    """Before, a read on a line whose terminal was closed raised the system's
-    OSError (EIO) from the check of what waits before the request, and a
-    read that met the closed line while it waited raised the serial
-    package's error; either way hasConnectionError() stayed False."""
+    """The read fails with the serial package's error (not the system's
+    OSError of the check of what waits before the request, nor the serial
+    time-out) and hasConnectionError() is True, whether the terminal closed
+    before the read or while it waited, or the write failed; a good exchange
+    clears it."""
     m, port = subject.master, subject.port
     index, data = row.RW
     assert m.write(port, index, 0, data, None) == 0

@@ -81,23 +81,19 @@ KEPT = {"setEventCollectionSize", "updateEventSettings"}
 def test_a_master_that_is_not_open_answers_as_one_not_connected(row, subject, state):
     """The same answers before the first connect, after a disconnect and
     once the base driver is closed, and nothing on the wire; a closed base
-    driver's discovery of the master is the registry's refusal. Before, a
-    master never connected answered with the raw errors of its empty port
-    lists (IndexError, ValueError "Port 1 not available", AttributeError of
-    a BLE master's missing client), several after sending, and the IP
-    masters read and wrote their devices once disconnected. A master's
-    event collection size, alone or with the other event settings, was
-    refused with IndexError "event collection port 1 out of range" before
-    the first connect in nine families, and changed once disconnected.
-    Before the first connect REST-IP, ifm and
-    Turck-IP answered the event status of a port with a raw IndexError
-    "list index out of range" and that of every port with [], ifm-IP
-    (disconnected too) with no pending event, and ifm's event read with no
-    event; nine families answered the modes of every port with [] and set
-    none; every family but the simulator scanned for devices, found none
-    and answered []; a disconnected Turck-IP master took a port
-    configuration into its cached object. The event settings of a master
-    connected once were refused, where its call-backs were kept."""
+    driver's discovery of the master is the registry's refusal. What fails
+    it: the raw errors of a master's empty port lists (IndexError,
+    ValueError "Port 1 not available", AttributeError of a BLE master's
+    missing client), a sending before the refusal, a device read or written
+    once its master is disconnected; an event collection size, alone or with
+    the other event settings, refused with IndexError "event collection port
+    1 out of range" before the first connect, or changed once disconnected;
+    the event status of a port answered with a raw IndexError "list index
+    out of range" and that of every port with [], no pending event or no
+    event (ifm); [] for the modes of every port, with none set; a scan that
+    finds no device and answers []; a port configuration taken into a
+    disconnected master's cached object (Turck-IP); the event settings of a
+    master connected once refused where its call-backs are kept."""
     m = not_open(subject, state)
     wrong = {}
     for name, (call, answer) in ANSWERS.items():
@@ -257,12 +253,11 @@ def test_no_call_of_a_master_that_is_not_open_sends_anything(row, subject, state
     same call reaches it (ANSWERED_WITHOUT_LINK lists the calls whose
     contract gives a master that is not connected a value). The walk of
     the open master first gives each call's own errors and what it sent;
-    a port is the one with a device. Before, many operations of a
-    disconnected IP master and of a master never connected still reached
-    the master (a TCP master's tcpReconnect even connected it again behind
-    the registry's back), and the command sets' operations over every
-    port (Turck's statistics and diagnosis, a SICK REST master's port
-    owners) answered [] before the first connect."""
+    a port is the one with a device. An operation that still reaches the
+    master (a TCP master's tcpReconnect connecting it again behind the
+    registry's back), or a command set's operation over every port that
+    answers [] before the first connect (Turck's statistics and diagnosis, a
+    SICK REST master's port owners), fails it."""
     m = subject.master
     m.eventCheckPeriod = 0
     # the connection refresh of a master that keeps its link alive would go
@@ -289,11 +284,10 @@ def test_a_stream_of_a_master_that_is_not_open_starts_nothing(row, subject, stat
     """A start from several threads at once: each is refused with the
     package's error (a master not connected; the simulator's closed driver
     has no device left at the port), no stream timer starts, the stream
-    counters stay and nothing goes out. Before, ten of twelve families
-    started a stream timer that ran for good (a non-daemon thread: the
-    program never ended), reading the device of a disconnected IP master,
-    and several starts at once ended in a raw KeyError of the stream
-    buffer."""
+    counters stay and nothing goes out. A stream timer started there would
+    run for good (a non-daemon thread: the program never ends), reading the
+    device of a disconnected IP master; several starts at once must not end
+    in a raw KeyError of the stream buffer."""
     m = not_open(subject, state)
     threads = set(threading.enumerate())
     counted = KB.IoddBaseDriver.numStreamingActive()
@@ -354,10 +348,10 @@ def test_an_exchange_and_a_stream_tick_take_turns_on_the_link(row, subject):
     master is slow to answer (each answer waits 0.2 s, four stream periods):
     the tick waits for the caller's exchange and the caller for the tick's,
     so the fake never gets a request while it still owes an answer, and each
-    read gets its own answer. Before, the serial masters' tick wrote its
-    request into the caller's exchange and the two read each other's octets:
-    a read that waited for good, or the wrong answer, and a stream thread
-    ending in TypeError once the line was closed under it."""
+    read gets its own answer. A tick that writes its request into the
+    caller's exchange makes the two read each other's octets (a read that
+    waits for good, or the wrong answer, and a stream thread ending in
+    TypeError once the line is closed under it), and fails it."""
     m, port = subject.master, subject.port
     index, data = row.RW
     with _slow_answers_while_streaming(row, subject) as wire:
@@ -373,10 +367,10 @@ def test_code_on_the_stream_thread_outside_its_tick_waits_for_the_link(row, subj
     it, its answer slow to come): that read runs on the stream's thread but
     outside the tick's hold, so it waits for the link as any other thread
     does, the fake master never gets a request while it owes an answer, and
-    each read gets its own answer. Before, the serial masters took any code
-    on a master's stream thread for the link's holder (by the name of the
-    thread's function): the logger's read went out in the middle of the
-    other exchange and the two read each other's answers."""
+    each read gets its own answer. A master that takes any code on its
+    stream thread for the link's holder (by the name of the thread's
+    function) sends the logger's read in the middle of the other exchange,
+    and the two read each other's answers."""
     m, port = subject.master, subject.port
     index, data = row.RW
     logger = frontend._logger
@@ -420,9 +414,10 @@ def test_a_stop_does_not_wait_out_its_bound_for_a_tick_that_waits_for_the_master
     """The stop holds the master's lock and waits for the stream timer's
     thread; a tick that holds the link and whose exchange asks for that lock
     just then gives its exchange up once the stop has cancelled the timer.
-    Before, each waited for the other: the stop returned only at the end of
-    its bound, with the tick's thread still alive, and the tick then ran
-    after the master's disconnect (a refusal warned as a failed read)."""
+    Where each waits for the other, the stop returns only at the end of its
+    bound, the tick's thread still alive, and the tick runs after the
+    master's disconnect (a refusal warned as a failed read): the test
+    fails."""
     m, port = subject.master, subject.port
     # Long enough for a loaded machine; the stop must not need it.
     m._disconnectLockTimeout = WAIT_LIMIT

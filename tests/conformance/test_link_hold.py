@@ -91,13 +91,12 @@ def test_a_call_back_reads_writes_and_discovers_on_its_own_master(row, env, fake
     through the master's base driver. A stream's tick holds the link while
     its call-back runs, so each of these goes on as the link's holder and
     returns what it returns elsewhere; the call-back's source then stops
-    and the base driver closes. Before, the Turck-IP read never returned
-    (the stream, its timer and the close stuck with it), the ioFly-IP read
-    was refused after its own bound of the link, a TMG-IP discovery never
-    returned, and so did a REST-IP or ifm-IP discovery from a stream's
-    call-back (the HTTP discovery held the base driver's lock, the link its
-    masters' ticks hold, for the whole sweep): each took the link another
-    way than the gate's hold."""
+    and the base driver closes. A call that takes the link another way than
+    the gate's hold fails it: a read that never returns (the stream, its
+    timer and the close stuck with it) or is refused after its own bound of
+    the link, a discovery that never returns (an HTTP discovery that holds
+    the base driver's lock, the link its masters' ticks hold, for the whole
+    sweep)."""
     m, port, discover = _streamed_master(row, env, fake)
     index, data = row.RW
     outcome, done = {}, threading.Event()
@@ -170,10 +169,10 @@ def test_a_call_back_whose_master_it_ended_uses_another_base_driver_as_its_own(r
     makes a discovery through a UDP base driver of another family (TMG-IP;
     ioFly-IP where the stream's master is a TMG-IP one: one base driver of
     a name is open at a time) and closes that driver. The discovery and the close are that driver's own
-    exchanges, of no master: they ask no master's gate. Before, both were
-    refused "Master not connected" (the gate of whatever master's call ran
-    in the thread was asked, the disconnected one's), and the refused close
-    left the driver's UDP socket open for good."""
+    exchanges, of no master: they ask no master's gate. Where the gate of
+    whatever master's call runs in the thread is asked (the disconnected
+    one's), both are refused "Master not connected" and the refused close
+    leaves the driver's UDP socket open for good: the test fails."""
     from conformance.row_iofly_ip import ROW as IOFLY
     from conformance.row_tmg_ip import ROW as TMG
 
@@ -222,11 +221,10 @@ def test_no_exchange_goes_out_once_a_disconnect_or_close_has_returned(row, subje
     disconnects the master (forced) or closes its base driver. Once that has
     returned, nothing more goes out to the master and every exchange still
     waiting for the link ends with the refusal of a master that is not
-    connected. Before, the TMG-IP, Balluff, REST-IP, ifm-IP and ioFly-IP
-    reads that were waiting for the link were sent after the disconnect had
-    returned and answered the device's value, and a TMG-IP write wrote the
-    device: the gate was asked before the wait for the link, not once the
-    link was held."""
+    connected. A gate asked before the wait for the link, not once the link
+    is held, lets the reads that were waiting go out after the disconnect
+    has returned (answering the device's value) and a write write the
+    device: the test fails."""
     m, port = subject.master, subject.port
     index, data = row.RW
     m.write(port, index, 0, data, None)
@@ -279,8 +277,8 @@ def test_a_request_repeated_after_its_time_out_is_not_repeated_once_the_close_ha
     the HTTP layer's retries; the base driver closes (its bound shorter than
     the request with its repeats) while the read waits for an answer. Once
     the close has returned, no repeat goes out: a repeat is an exchange like
-    any other. Before, the repeat of the slow request went out after the
-    close had returned."""
+    any other. A repeat that goes out after the close has returned fails
+    it."""
     from conformance.row_rest_ip import ROW
     from peers.scripted import STALL
     from velmora.base import _KorvaneBase as KB
@@ -331,10 +329,10 @@ def test_a_request_the_master_asks_to_repeat_later_is_not_repeated_once_it_has_e
     wait. The repeat does not go out: the gate is asked right before it,
     once the wait is over, and the request answers the refusal of a master
     that is not connected; the disconnect or close, which lets the request
-    end first, returns after it. Before, the gate was asked only when the
-    repeat was counted, before the wait: the repeated request reached the
-    master and answered its value (a REST-IP read, a Balluff master's web
-    page)."""
+    end first, returns after it. A gate asked only when the repeat is
+    counted, before the wait, lets the repeated request reach the master and
+    answer its value (a REST-IP read, a Balluff master's web page): the test
+    fails."""
     call, web = RETRIED[row.name]
     m, fake = subject.master, web(subject)
     request = call(subject)
@@ -386,12 +384,12 @@ def test_a_disconnect_or_close_keeps_its_bound_with_the_polling_on_and_the_link_
     a bound of 2 s: every wait the operation makes (for the master's lock
     and its link, for its turn on them, its sleeps while a polling step
     runs) ends within that bound counted from its start, and the operation
-    ends done or refused by name. Before, the wait for a running polling
-    step slept 7 x 0.5 s outside the bound, and the drain of the link of a
-    REST-IP, ifm-IP, ioFly-IP or TCP master began a bound of its own once
-    the port modes had used up the first. The waits are judged on the
-    package's own clock alone: a wait's deadline counts from the reading its
-    time-out was worked out from (or an earlier one), the bound from the
+    ends done or refused by name. A wait for a running polling step that
+    sleeps 7 x 0.5 s outside the bound, or a drain of the link that begins a
+    bound of its own once the port modes have used up the first, fails it.
+    The waits are judged on the package's own clock alone: a wait's
+    deadline counts from the reading its time-out was worked out from (or
+    an earlier one), the bound from the
     operation's last reading before its first wait (its start or a later
     one), so that no margin between a reading of the test's and one of the
     package's is needed, and a wait 50 ms past the bound fails. An attempt
@@ -452,9 +450,9 @@ def test_a_call_back_that_disconnects_another_master_of_its_link_does_not_wait_f
     alone or behind a read of A that waits for it first. B's read gives its
     wait up wherever it stands in the line (refused as a read whose link
     did not come), and the disconnect, which needs B's lock, is done at
-    once; A's read answers once the tick is over. Before, each waited for
-    the other: the disconnect ended with its bound, refused, or with the
-    read's 60 s on the link."""
+    once; A's read answers once the tick is over. Where each waits for the
+    other, the disconnect ends with its bound, refused, or with the read's
+    60 s on the link: the test fails."""
     from conformance.row_iq2_ip import OPTIONS, ROW, Iq2TcpMaster
     from velmora.base import _KorvaneBase as KB
     from velmora.base._Korvane import Iq2IpMasterDriver
@@ -526,10 +524,10 @@ def test_a_request_is_not_sent_again_once_a_disconnect_or_close_has_returned(
     master (a close whose wait for the link ran out is refused by name
     afterwards), nothing more reaches the master, and the read is refused.
     (Where the read holds the master's own lock, the operation cannot get it
-    within the bound and is refused, the master left connected.) Before,
-    the ioFly-IP exchange sent its request again after the disconnect or
-    close had returned: the gate was asked when the link was taken, not
-    before each sending."""
+    within the bound and is refused, the master left connected.) A gate
+    asked when the link is taken, not before each sending, lets an exchange
+    send its request again after the disconnect or close has returned: the
+    test fails."""
     from fakes.links import read_wait
     from velmora.base import _KorvaneBase as KB
 

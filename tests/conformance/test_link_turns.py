@@ -58,13 +58,13 @@ def test_the_waiters_for_the_link_are_served_in_the_order_they_came(row, subject
     polling goes on. Once the link is free, every lock of the link goes to
     its waiters in the order they came: the read after the tick and the poll
     ahead of it, and before any exchange that came after it, and each later
-    poll after the readers that waited before it. Before, a thread that let
-    go of the link and asked again at once got it back before those that
-    waited (and a tick or poll that came later before a waiting read): a
-    read during an outage waited behind each later tick and poll, and with
-    many readers on a slow link the event polling did not get the link for
-    tens of seconds. (The stream starts first: its start takes the master's
-    own lock in turn, which a poll of the USB and IQ2 masters holds while it
+    poll after the readers that waited before it. A thread that lets go of
+    the link and asks again at once must not get it back before those that
+    wait, nor a later tick or poll before a waiting read: else a read during
+    an outage waits behind each later tick and poll, and with many readers
+    on a slow link the event polling does not get the link for tens of
+    seconds. (The stream starts first: its start takes the master's own
+    lock in turn, which a poll of the USB and IQ2 masters holds while it
     waits for the link.)"""
     m, port = subject.master, subject.port
     index, data = row.RW
@@ -130,10 +130,10 @@ def test_a_call_back_that_disconnects_its_master_has_the_lock_holders_give_up_th
     line, and a read W, which waits for the master's lock; then it
     disconnects the master, whose wait for the master's lock stands behind
     W's. H gives its wait up, W too once it holds the lock and waits for the
-    line, and the disconnect is done at once. Before, only the first of a
-    line told the holders of the lock to give up: the disconnect waited
-    behind W, H waited for the line the call-back held, and the disconnect
-    failed with its bound."""
+    line, and the disconnect is done at once. Where only the first of a line
+    tells the holders of the lock to give up, the disconnect waits behind W,
+    H waits for the line the call-back holds, and the disconnect fails with
+    its bound."""
     from conformance.row_tmg_usb import ROW
     from velmora.base import _KorvaneBase as KB
 
@@ -204,10 +204,10 @@ def test_a_change_of_what_the_masters_lock_guards_waits_for_it_in_turn(env, step
     whole: another thread holds that lock, a read waits for it, then an
     operation on what the lock guards comes (the master's event state, a
     stream's start). The operation stands in line behind the read, gets the
-    lock after it, and is done once the lock is free. Before, it took the
-    lock with a plain with, outside the line and without a bound: behind an
-    exchange in flight it waited for as long as that held the lock, in no
-    order with the exchanges."""
+    lock after it, and is done once the lock is free. An operation that
+    takes the lock with a plain with, outside the line and without a bound,
+    waits behind an exchange in flight for as long as that holds the lock,
+    in no order with the exchanges, and fails the test."""
     from conformance.row_tmg_usb import ROW
 
     subject = ROW.open(env, ROW.peer(env))

@@ -15,7 +15,7 @@ named, and the cases after it go on in a new child.
 
 ``Running`` runs a script in the background and reads its lines as they
 come, for what must not take the test's own process down with it (a
-listener fed what once crashed the process); ``Child`` does so for any
+listener fed what could crash the process); ``Child`` does so for any
 program (a virtual X server). Each waits for its child's start with a bound
 that a loaded machine meets, and a child that does not start fails the
 case that started it, naming why.

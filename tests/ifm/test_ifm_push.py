@@ -631,10 +631,10 @@ def test_without_a_receiver_the_events_are_polled(unheard, driver_registry, line
     """The device connects, a call-back is registered, then the event timer
     is started by a new period (as a settings page does): no subscription
     to port 0 of this host, no listener, the event reaches the call-back by
-    polling, and the close tries no stop of a listener. Before, the timer's
-    start subscribed the port to 127.0.0.1:0 and started a listener there:
-    the event never came, and the close tried five times to reach port 0
-    and logged "ifm-IP failed to stop event listener"."""
+    polling, and the close tries no stop of a listener. A timer's start that
+    subscribes the port to 127.0.0.1:0 and starts a listener there fails it:
+    the event never comes, and the close tries five times to reach port 0
+    and logs "ifm-IP failed to stop event listener"."""
     from fakes.frontend import FakeIodd
 
     base, peer, m = unheard(switched_on)
@@ -656,8 +656,8 @@ def test_without_a_receiver_the_events_are_polled(unheard, driver_registry, line
 
 @pytest.mark.parametrize("sample_ms", [100, 600], ids=["by a timer", "by smob"])
 def test_without_a_receiver_a_stream_is_sampled(unheard, lines, sample_ms):
-    """A stream start sends nothing and chooses timed sampling; before, it
-    subscribed timer or smob pushes to port 0 and started a listener
+    """A stream start sends nothing and chooses timed sampling: it
+    subscribes no timer or smob pushes to port 0 and starts no listener
     there."""
     values = dict(VALUES, **{"/timer[0]/counter": 0, "/timer[0]/interval": 0})
     base, peer, m = unheard(tree=timer_zero_tree(), values=values)
@@ -670,8 +670,8 @@ def test_without_a_receiver_a_stream_is_sampled(unheard, lines, sample_ms):
 
 def test_a_subscription_ends_with_its_device_after_the_receiver_is_switched_off(pushing):
     """The device's disconnect ends what its connect subscribed, whatever the
-    option says by then. Before, a receiver switched off meanwhile left the
-    subscription on the master and the listener running."""
+    option says by then. A receiver switched off meanwhile leaves neither
+    the subscription on the master nor the listener running."""
     from fakes.frontend import FakeIodd
 
     base, peer, m = pushing()

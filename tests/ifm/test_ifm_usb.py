@@ -296,9 +296,9 @@ def test_a_transfer_goes_on_while_an_event_poll_holds_the_master_lock(usb_master
     event poll that took the master's lock meanwhile waits for the line
     (the master's lock before the line, as every exchange takes them). The
     transfer's exchanges go on without the master's lock, and the poll gets
-    the line once the transfer has ended. Before, each exchange of the
-    transfer waited for the master's lock the poll held while it waited for
-    the line: both stood still for the locks' 60 s, then failed."""
+    the line once the transfer has ended. Where each exchange of the
+    transfer waits for the master's lock the poll holds while it waits for
+    the line, both stand still for the locks' 60 s, then fail."""
     m = usb_master()
     got, polling = {}, threading.Event()
 

@@ -80,8 +80,8 @@ def test_a_late_reply_to_the_same_command_is_dropped(ble, master, fake):
     back, and the master notifies the reply late, once the page read of
     another address is written. A reply names its command, not the address:
     the late one is dropped as the reply the first read still had coming,
-    and each read answers its own address. Before, the second read answered
-    the first one's octet."""
+    and each read answers its own address. The second read never answers the
+    first one's octet."""
     page = fake.model.page
     ble.refreshOptions({"timeout": 0.2})
     fake.hold()
@@ -100,8 +100,8 @@ def test_a_reply_replaced_by_another_commands_costs_only_its_own_read(ble, maste
     dropped, and the read ends in its time-out (its reply never comes).
     The next reads of command 35, which the master answers properly, each
     take their reply: an owed request of the very same frame may have it,
-    and it is the same reply either way. Before, each was dropped as the
-    late reply of the first read, and the read timed out too."""
+    and it is the same reply either way. None is dropped as the late reply
+    of the first read."""
     ble.refreshOptions({"timeout": 0.2})
     fake.once(35, reply(36, b"1.0.7"))
     with pytest.raises(TimeoutError):
@@ -144,8 +144,8 @@ def held_writes(radio):
 def test_a_write_that_is_not_acknowledged_ends_at_the_time_out(master, radio, ble):
     """The write belongs to the exchange's bound: a master out of range
     that never acknowledges it leaves the read with the time-out error, the
-    write given up while it still waits. Before, the read waited as long as
-    the write did, for ever."""
+    write given up while it still waits. The read does not wait as long as
+    the write does (for ever)."""
     ble.refreshOptions({"timeout": 1.0})
     gate = held_writes(radio)
     with pytest.raises(TimeoutError):
@@ -161,8 +161,8 @@ def test_a_write_that_is_not_acknowledged_ends_at_the_time_out(master, radio, bl
 def test_an_exchange_waiting_for_its_turn_ends_at_its_own_time_out(master, radio, ble):
     """The wait for the channel belongs to the exchange's bound, counted
     from its call: a read behind one that does not end gives up at its own
-    time-out, nothing of it written, and the one before it goes on. Before,
-    it waited for its turn as long as the one before it took."""
+    time-out, nothing of it written, and the one before it goes on. It does
+    not wait for its turn as long as the one before it takes."""
     gate = held_writes(radio)
 
     async def two_reads():
@@ -210,8 +210,8 @@ def test_a_close_during_a_held_exchange_returns_and_leaves_nothing_waiting(ble, 
     """The base driver's close while a read waits for a reply (or for the
     acknowledgement of its write) that does not come: the close returns
     while it is still held, the read ends with the refusal of a closed
-    driver, and no thread is left, the shared loop's neither. Before, the
-    close waited for the held reply (the fake master held it on the loop's
+    driver, and no thread is left, the shared loop's neither. The close does
+    not wait for the held reply (the fake master holds it on the loop's
     thread, where no close could run)."""
     ble.refreshOptions({"timeout": ANSWER_LIMIT})
     radio.writing.clear()

@@ -58,8 +58,10 @@ def stat_of(base, address):
 def test_a_silent_master_gets_every_sending_and_wait_then_the_time_out(udp, base, frontend):
     """Three sendings, each followed by three waits: every wait ends with
     the socket's time-out (a tenth receive would wait for the reply the
-    fake never sends, and count). Before, waits of 0.05 s counted 6 or 7
-    receives on a loaded machine, the receive's bound passed sooner."""
+    fake never sends, and count). The socket's time-outs come at once
+    (``CountingSocket``), so the count is the link's whatever the machine's
+    pace: real waits of 0.05 s count 6 or 7 receives on a loaded machine,
+    the receive's bound passed sooner."""
     udp.peer(A).on(33)
     sock = counting(base, time_outs=9)
     with pytest.raises(TimeoutError):
@@ -142,7 +144,7 @@ def test_a_late_reply_to_the_same_command_is_dropped(udp, base):
     back, and the master answers it late, once the page read of another
     address has gone out. A reply names its command, not the address: the
     late one is dropped as the reply the first read still had coming, and
-    each read answers its own address. Before, the second read answered the
+    each read answers its own address. The second read never answers the
     first one's octet."""
     page, peer = udp.a.page, udp.peer(A)
     base.refreshOptions({"timeout": 0.05})

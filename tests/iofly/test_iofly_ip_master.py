@@ -224,7 +224,8 @@ def test_a_close_under_an_isdu_read_in_flight_lets_it_end_with_its_answer(udp, b
     """The base driver's close waits for the exchange that holds the link
     lock before it closes the socket under it: the exchange goes on with the
     socket it took, even where the close took it out of ``_udp`` between the
-    request and its receive (before, the receive met "UDP socket closed")."""
+    request and its receive (the receive does not meet "UDP socket
+    closed")."""
     udp.peer(A).once(4, reply(4, b"IF-100", echo=bytes([0x12, 0, 0, 0])))
     assert closed_in_flight(base, "_rcv", lambda: master.read(0, 0x12, 0),
                             master) == b"IF-100"

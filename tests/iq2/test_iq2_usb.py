@@ -83,8 +83,8 @@ def test_a_late_reply_never_answers_a_later_telegram(usb_master, usb_peer):
     """The master replies to the read of one parameter after the read has
     given up, once the read of another one is written: a reply names its
     command only, so the late one is dropped as the reply the first read
-    still had coming, and every read gets its own parameter. Before, the
-    second read answered the first one's value."""
+    still had coming, and every read gets its own parameter. The second read
+    never answers the first one's value."""
     usb_peer.model.params.update({20 + i: bytes([i]) * 3 for i in range(3)})
     usb_master.refreshOptions(USB_SILENT)
     usb_peer.hold()

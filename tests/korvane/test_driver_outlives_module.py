@@ -11,9 +11,9 @@ them) before the cycle goes. Freed with the cycle, the driver's
 ``__del__`` closes it: by a collection while the program runs (the close
 runs to its end, the modules' code still in place), or by the
 interpreter's last collection at its end (the close finds the package's
-modules gone and does nothing). Before, the module objects were freed with
-their last reference while their classes lived on, and the close read
-their freed namespaces: SIGSEGV, or a SystemError, in nearly every run.
+modules gone and does nothing). Module objects freed with their last
+reference while their classes live on would let the close read their freed
+namespaces: SIGSEGV, or a SystemError, in nearly every run.
 """
 
 import json

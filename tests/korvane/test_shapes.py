@@ -150,8 +150,8 @@ def test_command_names(row):
 
 
 def test_no_class_is_a_placeholder():
-    # a class standing in for one not built yet took any arguments and
-    # raised NotImplementedYet: every constructor now has its own signature
+    # no class stands in for one not built yet (taking any arguments and
+    # raising NotImplementedYet): every constructor has its own signature
     for qualname in classes_made_by_the_module():
         init = vars(resolve(qualname)).get("__init__")
         if init is not None:

@@ -229,9 +229,8 @@ ScriptedPeer.__init__ = made_slow
 def test_a_program_ends_whatever_its_stream_does_while_its_fake_master_is_slow_to_answer(family):
     """The program's master connects, streams and ends while the first
     answer of its fake master comes late: the set-up of every case above
-    waits for an answer as long as its fake may take. Before, the TMG-IP
-    and ioFly-IP masters were opened with a time-out of 0.2 s, which the
-    set-up missed on a loaded machine."""
+    waits for an answer as long as its fake may take. A set-up that opens
+    the master with a short time-out of its own (0.2 s) fails here."""
     ends_cleanly(family, "decoder", DECODER_FAILS, SLOW_FIRST_ANSWER)
 
 

@@ -254,13 +254,13 @@ def dummy_threads():
 def test_a_coroutine_pending_when_the_loop_stops_is_cancelled_and_ends(caplog):
     """A coroutine still pending on the shared loop when its last user leaves
     is cancelled and runs to its end (its clean-up runs) before the loop's
-    thread ends, and nothing of it is left for the cycle collector. Before,
-    its task stayed pending for good, and the collector destroyed it later,
-    in whatever thread it ran: asyncio logged "Task was destroyed but it is
-    pending!" there, and in a thread the threading module does not list (one
-    it did not start, as pytest-xdist's own; here one started outside it) the
-    log made a dummy thread, listed as running for good, which a fixture
-    that joins a test's new threads cannot join."""
+    thread ends, and nothing of it is left for the cycle collector. A task
+    left pending for good is destroyed later by the collector, in whatever
+    thread it runs: asyncio logs "Task was destroyed but it is pending!"
+    there, and in a thread the threading module does not list (one it did
+    not start, as pytest-xdist's own; here one started outside it) the log
+    makes a dummy thread, listed as running for good, which a fixture that
+    joins a test's new threads cannot join."""
     Base.registerLoop()
     started, ended = threading.Event(), threading.Event()
 

@@ -158,8 +158,8 @@ def test_scan_visits_the_ports_activation_returns(frontend, journal):
 
 def test_a_master_not_connected_is_not_scanned(frontend, journal):
     """Refused as a master that is not connected refuses, before a port is
-    activated or read. Before, the scan read every port, logged a warning
-    for each and answered that it found no device."""
+    activated or read. No port is read, no warning logged, and no answer
+    says that no device was found."""
     m = ScanMaster(devices={0: (page1(1, 2), IDENT)}, journal=journal)
     m.connected = lambda: False
     with pytest.raises(Brandolt.MasterNotConnectedException, match="^Master not connected$"):

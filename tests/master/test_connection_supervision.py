@@ -280,8 +280,8 @@ class Interrupted:
 def test_a_disconnect_whose_wait_ends_without_the_lock_stops_the_timers(master, lock, error):
     """The master stays connected, but its event and stream timers are
     cancelled without the lock, so that they do not keep the program from
-    ending; a Ctrl-C in the wait goes on as it came (before, it left both
-    timers running)."""
+    ending; a Ctrl-C in the wait goes on as it came and leaves neither timer
+    running."""
     own, master._threadLock = master._threadLock, lock()
     master._eventTimer, master._pdTimer = Cancellable(), Cancellable()
     events, stream = master._eventTimer, master._pdTimer

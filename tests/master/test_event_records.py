@@ -238,10 +238,11 @@ def test_a_master_never_connected_refuses_a_ports_registration_and_keeps_the_oth
     master that is not connected refuses; a registration for every port and
     the period are kept. Once the master was connected, its settings are
     kept through a disconnect, and a disconnected master takes new ones for
-    its next connect. Before, a master never connected answered IndexError
-    "event call-back port 1 out of range (the master has no ports)", and a
-    disconnected one refused a collection size and updateEventSettings
-    (even with nothing to change) while it took call-backs and a period."""
+    its next connect. It fails on a master never connected that answers
+    IndexError "event call-back port 1 out of range (the master has no
+    ports)", and on a disconnected one that refuses a collection size and
+    updateEventSettings (even with nothing to change) while it takes
+    call-backs and a period."""
     master = make(period=0)
     master.numPorts = 0     # as a master knows its ports once connected
     for call in (lambda: master.setEventCallback(1, f, sensor),

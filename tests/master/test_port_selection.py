@@ -258,8 +258,8 @@ def test_a_selection_of_no_port_of_a_master_not_connected_is_refused(ports, sele
     """Every port of a master that knows none yet (never connected), or an
     empty list: its modes are not read nor set for no port, the master
     refuses as a master that is not connected; a selection of ports is
-    left to each port's own operation. Before, a master never connected
-    answered [] and None, as if it had no ports."""
+    left to each port's own operation. A master never connected does not
+    answer [] and None, as if it had no ports."""
     master = FrameworkMaster(ports=ports)
     for call in (lambda: master.getPortModes(selection),
                  lambda: master.setPortModes(selection, Mode.OPERATE)):
@@ -328,8 +328,8 @@ def test_a_master_that_holds_nothing_for_the_port_is_asked(getter, part):
     """A master that does not know its ports yet (its caches empty, as
     before its first connect) holds nothing for a port: its getPortConfig
     is asked, and its answer decides (a master not connected refuses there;
-    this one fills nothing in). Before, the empty cache raised the raw
-    IndexError of a list."""
+    this one fills nothing in). The empty cache raises no raw IndexError of
+    a list."""
     m = FrameworkMaster()
     assert getattr(m, getter)(0) is None
     assert m.calls == [("getPortConfig", 0)]

@@ -4,29 +4,25 @@ object whose conversion (``__index__``, ``__int__``, ``__float__``,
 master from the same thread finds the lock free, so the call returns or
 raises instead of waiting for a lock its own thread holds.
 
-Each call runs in a child process of its own (a hang there is a time-out
-of the child, not of the test run), on a connected simulated master "sim"
-with a connected simulated device on port 0. The child tells whether the
-conversion ran (it disconnected the master), how the call ended and
-whether the master's lock is free afterwards."""
+The calls run in a child process (``fakes.child.run_cases``: a call that
+hangs there is named after the case's time-out, and the calls after it go
+on in a new child), each on a base driver of its own with a connected
+simulated master "sim" and a connected simulated device on port 0, in a
+folder of its own. The child tells whether the conversion ran (it
+disconnected the master), how the call ended and whether the master's lock
+is free afterwards."""
 
 import pytest
 
-from fakes.child import TESTS_ROOT, run_python
+from fakes.child import run_cases
 
 SCRIPT = r'''
-import json, sys
-sys.path.insert(0, sys.argv[1])
+import os, tempfile
 from fakes.device_driver import make_sim
 from fakes.frontend import FakeSimIodd
 from velmora.base import _Korvane, _Pellune
 
-base = _Pellune.SimBaseDriver()
-m = base.getMaster("sim")
-dev = make_sim(m, 0, FakeSimIodd())
-m.connect()
-dev.connect()
-m.registerWaitEvent(1, 16)
+base = m = dev = None
 hits = []
 
 
@@ -83,17 +79,25 @@ def set_period(value):
     m.eventCheckPeriod = value
 
 
-call = eval("lambda: " + sys.argv[2])
-try:
-    call()
-    error = None
-except Exception as e:
-    error = type(e).__name__
-locked = m._threadLock.locked() or base._threadLock.locked()
-connected = m.connected()
-base.close()
-print(json.dumps({"hit": bool(hits), "error": error, "locked": locked,
-                  "connected": connected}))
+def run(call):
+    global base, m, dev
+    os.chdir(tempfile.mkdtemp(dir=os.environ["CASES_FOLDER"]))
+    base = _Pellune.SimBaseDriver()
+    m = base.getMaster("sim")
+    dev = make_sim(m, 0, FakeSimIodd())
+    m.connect()
+    dev.connect()
+    m.registerWaitEvent(1, 16)
+    hits.clear()
+    try:
+        eval(call, globals())
+        error = None
+    except Exception as e:
+        error = type(e).__name__
+    locked = m._threadLock.locked() or base._threadLock.locked()
+    connected = m.connected()
+    base.close()
+    return {"hit": bool(hits), "error": error, "locked": locked, "connected": connected}
 '''
 
 
@@ -144,21 +148,24 @@ KEYS = [
 ]
 
 
-def run(call, folder):
-    # a hang (the lock held by the thread that waits for it) is the child's
-    # time-out
-    return run_python(SCRIPT, args=(TESTS_ROOT, call), cwd=str(folder))
+@pytest.fixture(scope="module")
+def outcomes(tmp_path_factory):
+    """What each call of CALLS and KEYS found, by call."""
+    calls = CALLS + KEYS
+    folder = tmp_path_factory.mktemp("conversions")
+    return dict(zip(calls, run_cases(SCRIPT, calls, CASES_FOLDER=str(folder))))
 
 
 @pytest.mark.parametrize("call", CALLS)
-def test_a_conversion_that_disconnects_the_master_finds_its_lock_free(call, tmp_path):
-    found = run(call, tmp_path)
+def test_a_conversion_that_disconnects_the_master_finds_its_lock_free(outcomes, call):
+    found = outcomes[call]
+    assert isinstance(found, dict), found       # not "hung: ..." nor "crashed: ..."
     assert found["hit"], "the conversion of the argument did not run"
     assert found["connected"] is False
     assert found["locked"] is False
 
 
 @pytest.mark.parametrize("call", KEYS)
-def test_an_integer_wait_port_is_compared_as_an_int(call, tmp_path):
-    found = run(call, tmp_path)
+def test_an_integer_wait_port_is_compared_as_an_int(outcomes, call):
+    found = outcomes[call]
     assert found == {"hit": False, "error": None, "locked": False, "connected": True}

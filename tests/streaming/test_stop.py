@@ -153,8 +153,8 @@ def test_stop_for_another_port_is_refused(master):
 def test_a_ports_disconnect_stops_the_stream_of_that_port_only(master, ports, stopped):
     """The disconnect of ports asks whether one of them streams as the
     question is asked (the port as given, compared with the streamed one)
-    and sets the ports' disconnect mode whatever the answer; before, a list
-    of ports or a negative port made the question raise."""
+    and sets the ports' disconnect mode whatever the answer; neither a list
+    of ports nor a negative port makes the question raise."""
     master.streamProcessDataStart(2, sampleTimeMs=100)
     master.calls.clear()
     master._disconnectDefault(ports, {"disconnectPortMode": "inactive"})

@@ -126,7 +126,7 @@ def test_an_interrupted_exchange_leaves_its_answer_owed(base, masters, monkeypat
     """A read interrupted while it waits for its answer (Ctrl-C) still has
     that answer coming: the master sends it late, once the next read is
     sent, and the next read answers its own index, not the interrupted
-    one's. Before, only a read that timed out left its answer owed."""
+    one's. A read left owed only when it timed out fails it."""
     a = masters(A)
     a.on(0x02, lambda request: [frame(0x09, 1, bytes([1, request[5]]))])
     a.hold()

@@ -457,7 +457,7 @@ def test_a_close_under_an_exchange_in_flight_lets_it_end_with_its_answer(base, m
     """The close takes the socket out of ``_udp`` and closes it once the
     exchange holding the link lock has ended; the exchange goes on with the
     socket it took, even where the close came between its request and its
-    receive (before, the receive met "UDP socket closed")."""
+    receive (the receive does not meet "UDP socket closed")."""
     fake = model(A)
     answer = closed_in_flight(base, "_recvTMG", lambda: base._sendTMG(A, CONNECT, None))
     assert isinstance(answer, bytes) and answer[3] == CONNECT[3], answer
@@ -469,8 +469,8 @@ def test_a_close_under_an_exchange_in_flight_lets_it_end_with_its_answer(base, m
 def test_a_close_racing_a_connect_ends_it_with_the_package_error(base, model, code, sent):
     """A close while the connect's exchange waits for its answer: the close
     takes the socket out and closes it once that exchange has ended, so that
-    the connect's next exchange finds no socket (before, the exchange in
-    flight met the socket closed under it: a raw OSError, Bad file
+    the connect's next exchange finds no socket (the exchange in flight does
+    not meet the socket closed under it: a raw OSError, Bad file
     descriptor)."""
     fake = model(A)
     fake.peer.once(code, 0.15, *fake.peer._scripts[code])

@@ -75,9 +75,9 @@ def test_late_answers_are_dropped_and_the_next_request_gets_its_own(link, master
     """The master answers a request (sent twice) only once the link has
     given up waiting for it: both answers come while the next request waits
     for its own. They are the owed request's, dropped as late, and the next
-    request answers its own payload. Before, the link took the first answer
-    from the master for the request's: the late one of the same port and
-    code, or one of another port or code raised."""
+    request answers its own payload. A link that takes the first answer from
+    the master for the request's answers the late one of the same port and
+    code, or raises on one of another port or code: the test fails."""
     for asked in (0x10, 0x11):
         master.on(asked, echo(b""))
     release = threading.Event()

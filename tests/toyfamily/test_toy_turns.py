@@ -47,8 +47,8 @@ def test_a_ctrl_c_that_finds_the_first_in_line_between_its_waits_ends_the_wait(
     the main thread waits for the interpreter lock between two of its
     waits). The request ends with KeyboardInterrupt at its next look, long
     before its bound (as long as a hang's), and leaves the line: the next
-    request is answered once the link is free. Before, nothing between two
-    waits of the first in line asked for the signal: the request waited out
+    request is answered once the link is free. Where nothing between two
+    waits of the first in line asks for the signal, the request waits out
     its whole bound."""
     master.on(0x10, _ok)
     link._linkWait = HANG_LIMIT
@@ -79,9 +79,9 @@ def test_a_signal_handlers_request_does_not_wait_behind_its_own_threads_wait(
     """Another thread holds the link; the main thread's request waits for it
     when a signal comes whose handler makes a request of its own, and the
     link comes free once that request waits too. The handler's request is
-    answered, then the main thread's. Before, the handler's request stood
-    in line behind its own thread's wait, which cannot move before the
-    handler returns, and waited out its whole bound."""
+    answered, then the main thread's. A handler's request that stands in
+    line behind its own thread's wait, which cannot move before the handler
+    returns, waits out its whole bound and fails it."""
     master.on(0x10, _ok)
     link._linkWait = HANG_LIMIT
     entries = LineEntries(monkeypatch)
@@ -121,9 +121,10 @@ def test_a_forked_child_begins_with_an_empty_line(link, master, monkeypatch):
     none of its parent's waiters (their threads do not exist there), a
     request of the forking thread is the first of the line: it waits for
     the lock itself (here until its bound: the link stays held), not for a
-    turn that no thread of the child would hand on. The request is made by
-    the forking thread: a thread started in the child may get the thread
-    id of a waiter of the parent."""
+    turn that no thread of the child would hand on, which would hang it
+    until the test fails. The request is made by the forking thread: a
+    thread started in the child may get the thread id of a waiter of the
+    parent."""
     master.on(0x10, _ok)
     link._linkWait = HANG_LIMIT
     turns = LinkTurns()

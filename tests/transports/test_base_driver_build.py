@@ -73,9 +73,11 @@ TRANSPORTS = {
 
 @pytest.mark.parametrize("transport", list(TRANSPORTS))
 def test_a_driver_being_built_opens_its_transport(transport, frontend, driver_registry, peer):
-    """Before, the init took the driver being built (its ``_active`` still
-    false) for a closed one and refused it: such a class failed in its own
-    constructor with "No driver registered for <driver>."."""
+    """The init opens the transport of a driver being built (its ``_active``
+    still false), which is not a closed one: the driver is built, registered
+    and valid, and its transport carries a round trip. An init that refuses
+    it makes such a class fail in its own constructor with "No driver
+    registered for <driver>."."""
     cls, attr, _, use = TRANSPORTS[transport]
     drv = cls()
     try:
@@ -100,8 +102,8 @@ MADE = {
 @pytest.mark.parametrize("transport", list(TRANSPORTS))
 def test_a_closed_driver_is_still_refused(transport, made, frontend, driver_registry):
     """Once closed, the init opens nothing, however far the constructor
-    got. Before, the close of a driver whose constructor never reached its
-    transport failed on the transport's missing attribute."""
+    got. The close of a driver whose constructor never reached its transport
+    does not fail on the transport's missing attribute."""
     cls, attr, init, _ = TRANSPORTS[transport]
     drv = MADE[made](cls)
     drv.close()

@@ -427,8 +427,8 @@ def test_a_closed_driver_sends_no_request(drv, peer, call, closed_by):
     """A closed driver makes no pool and sends no request, whichever way a
     request takes: each is refused with the refusal of every call of a
     closed driver, also where the call's own argument closed the driver
-    while it was converted. Before, the pool that the close had emptied
-    carried the request to the master, and initHttp made a new pool."""
+    while it was converted. Neither the pool that the close emptied carries
+    the request to the master, nor does initHttp make a new pool."""
     from fakes.hostile import Turning, closing
 
     if call == "initHttp":

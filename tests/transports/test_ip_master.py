@@ -55,8 +55,8 @@ def test_the_stream_buffer(base):
 def test_a_master_without_a_stream_buffer_gets_one_and_only_one(base, first):
     """A master whose buffer is gone (its stream ended, its master
     disconnected) or was never made: threads that ask at once all get the
-    one empty queue that is stored. Before, getStreamBuffer raised the raw
-    KeyError of the address, as several stream starts at once did."""
+    one empty queue that is stored. None gets the raw KeyError of the
+    address, which several stream starts at once would meet too."""
     m = IpMaster(base, B)
     got, errors = [], []
 

@@ -350,8 +350,7 @@ def test_the_lock_of_the_connection_is_waited_for_within_the_links_bound(base, p
     """An exchange and the reopening for a new time-out hold the master's
     lock of its connection, taken as the link is: within the link's bound,
     refused by name when it does not come (held for good by another
-    thread), and nothing is sent. Before, both waited for it without a
-    bound."""
+    thread), and nothing is sent. Neither waits for it without a bound."""
     m = master(base)
     m.connect(check=True)
     sent, sock = len(peer.requests), m.sock
@@ -393,8 +392,8 @@ def test_a_disconnect_asked_by_the_registry_goes_through_without_a_link(base, dr
 def test_a_master_of_a_closed_driver_opens_no_connection(base, peer, lan, driver_registry, call):
     """Its base driver closed, a master that was connected before makes no
     new connection, by any of the ways that open one, and sends no echo: the
-    registry's refusal of the closed driver comes first. Before, the socket
-    was opened and the master identified (connect) or left open on the
+    registry's refusal of the closed driver comes first. No socket is opened
+    and the master is not identified (connect), nor is one left open on the
     closed driver's master (tcpReconnect, and reconnect after its echo)."""
     lan.hosts[HOST] = None
     m = master(base)

@@ -64,8 +64,8 @@ def test_the_masters_lock_is_waited_for_within_the_links_bound(master, call):
     """A reconnect and a new time-out of the open port hold the master's lock
     and its serial line as an exchange holds them, each taken within the
     link's bound: refused by name when the lock does not come (held for
-    good by another thread), the port untouched. Before, the master's lock
-    was waited for without a bound."""
+    good by another thread), the port untouched. The master's lock is never
+    waited for without a bound."""
     master, peer = master
     port, timeout = master.handle, master.handle.timeout
     with never_free(master) as lock:

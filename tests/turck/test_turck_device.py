@@ -97,8 +97,8 @@ def test_the_time_out_hook_raises_the_tcp_time_out(dev, m):
 def test_the_time_out_hook_waits_for_the_connection_lock_within_a_bound(dev, m):
     """The new time-out is set on the socket holding the lock every exchange
     on the master's connection holds, taken as an exchange takes it: within
-    the link's bound, refused by name when it does not come. Before, the
-    lock was waited for without a bound."""
+    the link's bound, refused by name when it does not come. The lock is
+    never waited for without a bound."""
     sock, given = m.sock, m.tcpTimeout
     with never_free(m) as lock:
         with pytest.raises(Brandolt.DriverException,

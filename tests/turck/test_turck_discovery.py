@@ -200,9 +200,9 @@ def test_the_http_discovery_asks_the_master_through_the_driver_it_makes(base, tu
     network whose MAC address has the Turck prefix) through a master
     driver it makes, whose exchanges take the base driver's link: the
     discovery holds no lock of the driver over them, and the master is
-    found at once. Before, the discovery held the driver's lock for the
-    whole sweep, each exchange of the master driver waited out the link's
-    bound (60 s) for it, and nothing was found."""
+    found at once. A discovery that holds the driver's lock for the whole
+    sweep has each exchange of the master driver wait out the link's bound
+    (60 s) for it, and finds nothing."""
     turck()
     Lan({A: MAC}).install(monkeypatch)
     held = []   # whether the driver's link was held when the master was asked

@@ -242,8 +242,8 @@ def test_without_last_port_the_change_waits(master, quick):
 @pytest.mark.parametrize("lastPort", [False, True])
 def test_a_disconnected_master_keeps_its_cached_object(master, lastPort):
     """Refused as a master that is not connected refuses, before the cached
-    object is patched. Before, a change without lastPort went into the
-    cache of a disconnected master (to be written by a later call)."""
+    object is patched. A change without lastPort does not go into the cache
+    of a disconnected master (to be written by a later call)."""
     m = master()
     cache = bytes(m._portCache)
     m.disconnect()
@@ -312,9 +312,9 @@ def test_reads_of_a_caller_holding_the_lock(master, call):
 
 
 # --- arguments whose conversion changes the cached object ----------------------------
-# Run in a child process: the block was written through a pointer taken
-# before the arguments were converted, into the freed octets of a resized
-# cache, which crashed the process (or lost the settings).
+# Run in a child process: a block written through a pointer taken before
+# the arguments are converted goes into the freed octets of a resized
+# cache, which crashes the process (or loses the settings).
 
 HOSTILE_ARGUMENT = """
 import json
