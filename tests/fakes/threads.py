@@ -340,11 +340,16 @@ class LinkTurns:
         # A thread waits for one lock at a time: its wait begins with its
         # first wait for its turn, or with its ask, and ends when it gets the
         # lock or not (whichever of the watched locks that is). A wait made
-        # in slices (one that heeds a stop) asks again after each slice that
-        # missed: the same wait, begun at its first ask.
+        # in slices (one that heeds a stop) waits for its turn again, or asks
+        # again, after each slice that missed: the same wait, begun at its
+        # first, for as long as it does not enter the line anew (a new entry
+        # stands at the line's end).
         for i, (what, thread, on) in enumerate(notes):
-            if what == "turn":
-                started.setdefault(thread, i)
+            if what == "entered":
+                given_up.pop(thread, None)
+            elif what == "turn":
+                start = given_up.pop(thread, None)
+                started.setdefault(thread, i if start is None else start)
             elif what in ("turn missed", "missed"):
                 # gave up, unless its turn came as it did (then it asks once),
                 # or it asks again after a slice
