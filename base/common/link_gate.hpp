@@ -143,7 +143,9 @@ namespace detail {
 // count only for a master whose flag is not set), so the notes are the
 // module's, a few places chosen by the master's address, read and written
 // under the GIL (3.11 has one). Kept by address only: an object gone leaves
-// a stamp no other object's dictionary has.
+// a stamp no other object's dictionary has. The driver and the address
+// are looked at only once the master's stamp holds: its dictionary,
+// unchanged, still holds a reference to each.
 struct OpenSeen {
     const void *master = nullptr;
     const PyObject *base = nullptr;
@@ -180,17 +182,22 @@ inline void note_open(nb::handle master) {
     kept.master = nullptr;
     if (!iv::dict_stamp(master.ptr(), {VB_STR("_connected"), VB_STR("baseDrv")}, seen.ofMaster))
         return;
-    PyObject *dict = iv::dict_of(master.ptr());
-    if (PyDict_GetItem(dict, VB_STR("_connected")) != Py_True) return;
-    PyObject *base = PyDict_GetItem(dict, VB_STR("baseDrv"));
-    if (base && base != Py_None) {
-        if (!iv::dict_stamp(base, {VB_STR("_closeBegun")}, seen.ofBase) ||
-            PyDict_GetItem(iv::dict_of(base), VB_STR("_closeBegun")) != Py_False)
+    // The dictionary and the driver are held while they are read: a look-up
+    // may compare keys, and a look-up of the driver's class may run code,
+    // which could drop the last reference to either. What that code changed
+    // changes a stamp taken before it, and the note is never found.
+    const nb::object dict = nb::borrow(iv::dict_of(master.ptr()));
+    if (PyDict_GetItem(dict.ptr(), VB_STR("_connected")) != Py_True) return;
+    const nb::object base = nb::borrow(PyDict_GetItem(dict.ptr(), VB_STR("baseDrv")));
+    if (base.is_valid() && !base.is_none()) {
+        if (!iv::dict_stamp(base.ptr(), {VB_STR("_closeBegun")}, seen.ofBase) ||
+            PyDict_GetItem(iv::dict_of(base.ptr()), VB_STR("_closeBegun")) != Py_False)
             return;
-        seen.base = base;
+        seen.base = base.ptr();
     }
     const Py_ssize_t at = iv::slot_index(master.ptr(), VB_STR("address"));
-    if (at >= 0 || at == iv::kPlain) seen.address = PyDict_GetItem(dict, VB_STR("address"));
+    if (at >= 0 || at == iv::kPlain)
+        seen.address = PyDict_GetItem(dict.ptr(), VB_STR("address"));
     seen.master = master.ptr();
     kept = seen;
 }
