@@ -300,6 +300,9 @@ public:
             masters = many.data();
         }
         for (std::size_t i = 0; i < n; ++i) masters[i] = marks->calls[i].first;
+        auto at_address = [&](const nb::object &at) {
+            return at.is_valid() && (at.is(address) || vb::equal(at, address));
+        };
         for (std::size_t i = n; i-- > 0;) {
             nb::handle master(static_cast<PyObject *>(const_cast<void *>(masters[i])));
 #ifdef VB_INLINE_VALUES
@@ -307,16 +310,14 @@ public:
             // since: its base driver and address as its dictionary held them.
             const detail::OpenSeen *seen = detail::seen_open(master);
             if (seen && seen->address) {
-                if (seen->base != base.ptr()) continue;
-                nb::object at = nb::borrow(seen->address);
-                if (at.is(address) || vb::equal(at, address)) return master;
+                if (seen->base == base.ptr() && at_address(nb::borrow(seen->address)))
+                    return master;
                 continue;
             }
 #endif
             nb::object drv = vb::getattr_opt(master, VB_STR("baseDrv"));
             if (!drv.is_valid() || !drv.is(base)) continue;
-            nb::object at = vb::getattr_opt(master, VB_STR("address"));
-            if (at.is_valid() && (at.is(address) || vb::equal(at, address))) return master;
+            if (at_address(vb::getattr_opt(master, VB_STR("address")))) return master;
         }
         return nb::handle();
     }
