@@ -37,8 +37,10 @@ master.connect({"activatePorts": "off"})
 device = front.device(TEMPERATURE_SENSOR)
 device.attach(master.createSimDevice(master.getSimNewPort(), device))
 device.connect()
-device.driver.setReadProcessData(lambda n: (device.encodeProcessDataIn(
-    {"Temperature": 20 + n / 10, "Humidity": n %% 100, "Alarm": n %% 2 == 1}), False))
+def sample(n):
+    return (device.encodeProcessDataIn(
+        {"Temperature": 20 + n / 10, "Humidity": n %% 100, "Alarm": n %% 2 == 1}), False)
+device.driver.setReadProcessData(sample)
 """
 
 NO_APPLICATION = SETUP + """
@@ -148,7 +150,9 @@ front.__exit__(None, None, None)
 # a tick of the stream waits for that lock only so long (it holds the
 # master's link meanwhile). Here the refresh's drawing lasts until a tick
 # has given up on the lock, as a drawing on a loaded machine does; what that
-# tick read must reach the saved figure all the same.
+# tick read must reach the saved figure all the same. Each tick reads one
+# sample: the second read waits until a refresh draws, so that the stream
+# cannot read all its rows before a refresh has held the lock.
 HELD_REFRESH = """
 from matplotlib.backends.backend_qtagg import FigureCanvasQTAgg
 
@@ -170,11 +174,19 @@ class WatchedPlotLock:
         self._lock.release()
 
 master._plotMutex = WatchedPlotLock()
+drawing = threading.Event()
 drawn = FigureCanvasQTAgg.flush_events
 def flush_events(canvas):
+    drawing.set()
     master._plotMutex.given_up.wait(%(hang_limit)r)
     drawn(canvas)
 FigureCanvasQTAgg.flush_events = flush_events
+
+def sample_after_a_refresh(n):
+    if n >= 1:
+        drawing.wait(%(hang_limit)r)
+    return sample(n)
+device.driver.setReadProcessData(sample_after_a_refresh)
 """
 
 
