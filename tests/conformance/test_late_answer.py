@@ -398,6 +398,52 @@ def note_reads(line, clock, monkeypatch):
 LINE_TIMEOUT = 1.0
 
 
+A_DAY = 86_400.0
+
+
+def test_an_answer_whose_bound_passes_between_its_reads_is_taken_whole(row, subject, monkeypatch):
+    """The answer of a read comes whole, but the read's bound passes right
+    after its first octets were read, one by one (the thread lost the
+    processor that long, as on a loaded machine; the second read, since a
+    TCP master's bound of the frames starts after the first chunk): the rest
+    of the frame, there already, is read without a wait, and the read
+    answers its value."""
+    m, port = subject.master, subject.port
+    if row.SERIAL_LINE:
+        owner, name = m.handle, "read"   # on the line itself, as note_reads
+    elif hasattr(m, "_tcpReadNoLock"):
+        owner, name = m, "_tcpReadNoLock"
+    else:
+        pytest.skip("the family's answer comes whole in one read (a datagram, a message)")
+    index, data = row.RW
+    assert m.write(port, index, 0, data, None) == 0
+    wire = row.wire(subject)
+    assert wire.settle()
+    since = len(wire.asked)
+    assert m.read(port, index) == data
+    asked = wire.keys_since(since)   # what a read asks of the master
+    since = len(wire.asked)
+    clock = PackageClock()
+    clock.install(monkeypatch)
+    thread, read, skipped = threading.current_thread(), getattr(owner, name), []
+
+    def octets_one_by_one_then_the_processor_lost(size):
+        if len(skipped) == 2 or threading.current_thread() is not thread:
+            return read(size)
+        got = read(1)
+        if got:
+            skipped.append(got)
+            if len(skipped) == 2:
+                clock.skip(A_DAY)   # past any read's bound
+        return got
+
+    monkeypatch.setattr(owner, name, octets_one_by_one_then_the_processor_lost, raising=False)
+    assert m.read(port, index) == data
+    assert len(skipped) == 2, "no read brought the answer's second octet"
+    # with its own requests only: the frame was not cut short and asked again
+    assert wire.keys_since(since) == asked
+
+
 def test_the_reads_after_a_barrier_keep_the_exchanges_one_bound(row, subject, monkeypatch):
     """A read meets a lost answer and sends its barrier, which the master
     answers late in the exchange's bound; the read's own answer is lost: no

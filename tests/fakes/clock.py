@@ -33,7 +33,8 @@ the reading plus the time-out is never later than the deadline the package
 meant; after ``mark()``, ``start(thread)`` answers the last reading
 ``thread`` made before its first wait, which is never earlier than the
 start of a bound its waits keep (the package reads that start before the
-first wait the bound limits).
+first wait the bound limits). ``skip(seconds)`` moves its clock on at
+once, as a thread that lost the processor that long would find it.
 """
 
 import queue
@@ -151,6 +152,7 @@ class PackageClock:
 
     def __init__(self):
         self._lock = threading.Lock()
+        self._skipped = 0.0
         self._since_wait = {}  # thread: its first reading since its last wait began
         self._last = {}        # thread: its last reading
         self._start = {}       # thread: its last reading before its first wait since mark()
@@ -165,7 +167,7 @@ class PackageClock:
                 monkeypatch.setattr(module, "time", self)
 
     def monotonic(self):
-        now = _time.monotonic()
+        now = _time.monotonic() + self._skipped
         thread = threading.current_thread()
         with self._lock:
             self._since_wait.setdefault(thread, now)
@@ -175,6 +177,10 @@ class PackageClock:
     def mark(self):
         with self._lock:
             self._start.clear()
+
+    def skip(self, seconds):
+        with self._lock:
+            self._skipped += seconds
 
     def start(self, thread):
         with self._lock:
@@ -193,7 +199,7 @@ class PackageClock:
             at = self._since_wait.pop(thread, None)
             if at is None:
                 at = last
-        return _time.monotonic() if at is None else at
+        return _time.monotonic() + self._skipped if at is None else at
 
     def __getattr__(self, name):
         return getattr(_time, name)

@@ -46,6 +46,8 @@
 //   bool exhausted()                       // its bound has passed
 //   std::size_t prepare(bool want_waiting) // before a read: octets waiting
 //   nb::object read(std::size_t want)      // the octets read (may be none)
+//   nb::object read_waiting(std::size_t want) // at most `want` octets that
+//                                          // are there already, no wait
 //   void got_nothing(), got_octets()       // after a read
 //   void drop(ByteSpan), resynced()        // resyncing only
 #pragma once
@@ -83,12 +85,21 @@ struct SerialLine {
     void (*cut_short)(nb::handle self, std::size_t got, std::size_t wanted) = nullptr;
 };
 
+// Reads of a frame begun that may follow once the source's bound has
+// passed: a head and its body, and one more where the head came in parts.
+inline constexpr int kReadsPastBound = 3;
+
 // The bounded read: reads into `held` until the cutter finds a whole frame
 // there, the source's bound passes, or (for a source that does not resync)
 // the octets held cannot begin a frame. Answers the cut of the octets held.
+// A bound that passes between the reads of one frame (its head, then its
+// body) does not cut it short while the rest of it is there already: the
+// rest is read without a wait, in at most kReadsPastBound reads, and no
+// frame is begun once the bound has passed.
 template <typename Cutter, typename Source>
 Cut read_frame(std::vector<std::uint8_t> &held, const Cutter &cutter, Source &source) {
     bool resyncing = false;
+    int pastBound = 0;
     for (;;) {
         if constexpr (Source::resyncs) {
             if (resyncing) {
@@ -111,7 +122,18 @@ Cut read_frame(std::vector<std::uint8_t> &held, const Cutter &cutter, Source &so
                 continue;
             }
         }
-        if (source.exhausted()) return cutter.cut({held.data(), held.size()});
+        if (source.exhausted()) {
+            const Cut c = cutter.cut({held.data(), held.size()});
+            if (resyncing || held.empty() || c.kind != Cut::incomplete ||
+                ++pastBound > kReadsPastBound)
+                return c;
+            nb::object rest =
+                source.read_waiting(cutter.next_read({held.data(), held.size()}, 0, false));
+            ByteView view(rest);
+            if (view.bytes().empty()) return c;
+            held.insert(held.end(), view.bytes().begin(), view.bytes().end());
+            continue;
+        }
         const std::size_t waiting = source.prepare(held.size() < cutter.head);
         nb::object chunk =
             source.read(cutter.next_read({held.data(), held.size()}, waiting, resyncing));
@@ -158,6 +180,22 @@ struct TcpMasterSource {
         }
         return got;
 
+    }
+    // Octets of the connection that are there already: a read only where
+    // the socket is readable at once (a select without a wait; a rare step,
+    // taken only past the bound, so the module is looked up here).
+    nb::object read_waiting(std::size_t want) const {
+        nb::object sock = vb::getattr(self, VB_STR("sock"));
+        if (!sock.is_none()) {
+            nb::list readers;
+            readers.append(sock);
+            nb::object ready = vb::call_method(vb::import("select"), VB_STR("select"), readers,
+                                               nb::list(), nb::list(), nb::int_(0));
+            if (vb::truthy(vb::item(ready, 0)))
+                return vb::call_method(self, VB_STR("_tcpReadNoLock"),
+                                       nb::int_(static_cast<long long>(want)));
+        }
+        return nb::borrow(VB_CONST(PyBytes_FromStringAndSize("", 0)));
     }
     void got_nothing() const {}
     void got_octets() const {}
@@ -341,6 +379,14 @@ public:
         if (got.is_valid()) return got;
         exhausted_ = true;
         return nb::borrow(VB_CONST(PyBytes_FromStringAndSize(nullptr, 0)));
+    }
+    // Octets that wait on the line already, at most `want`: a read that
+    // returns at once.
+    nb::object read_waiting(std::size_t want) {
+        const long long waiting = line_waiting(link_.self, line_);
+        const long long take = std::min(waiting, static_cast<long long>(want));
+        if (take <= 0) return nb::borrow(VB_CONST(PyBytes_FromStringAndSize(nullptr, 0)));
+        return line_read(link_.self, line_, take);
     }
     void got_nothing() {
         ++empties_;
