@@ -22,7 +22,9 @@
 // while the thread was not inside a wait (it waited for the interpreter
 // lock between two slices, or the signal went to another thread) is asked
 // for before each wait (heed_signals, waits.hpp): the waiter leaves the line,
-// and the KeyboardInterrupt goes on. A signal handler runs in its thread's
+// and the KeyboardInterrupt goes on. One that comes just before a wait has
+// begun does not interrupt it: the main thread waits for its turn in slices
+// (signal_slice), so that such a signal is heard at the next slice. A signal handler runs in its thread's
 // wait; a take it makes does not stand behind that wait (which cannot move
 // before the handler returns), nor behind any other wait of its thread: it
 // enters the line before the first of them, and a free lock that only its
@@ -271,17 +273,6 @@ inline void leave_line(LinkWaiter &me) {
 // stop, TakeTerms::stopped, for its turn).
 inline constexpr double kFrontSlice = 0.05;
 
-using Steady = std::chrono::steady_clock;
-
-inline Steady::duration steady_span(double seconds) {
-    return std::chrono::duration_cast<Steady::duration>(
-        std::chrono::duration<double>(std::max(0.0, seconds)));
-}
-
-inline double seconds_until(Steady::time_point deadline) {
-    return std::max(0.0, std::chrono::duration<double>(deadline - Steady::now()).count());
-}
-
 // `lock` taken at once where it is a free lock of the host's own that no
 // other thread waits for (one attempt that does not wait); false otherwise.
 inline bool take_free(nb::handle lock, bool host) {
@@ -484,7 +475,7 @@ inline Took acquire_in_turn(nb::handle lock, double seconds, bool host, const Ta
             }
             const double left = seconds_until(deadline);
             if (!me.turn) {
-                const double wait = sliced ? std::min(left, kFrontSlice) : left;
+                const double wait = sliced ? std::min(left, kFrontSlice) : signal_slice(left);
                 if (!vb::truthy(vb::call_method(ticket, VB_STR("acquire"), nb::handle(Py_True),
                                                 nb::float_(wait))) &&
                     wait >= left)

@@ -2,8 +2,12 @@
 // time fails with DriverException instead of hanging.
 #pragma once
 
+#include "clock.hpp"
 #include "vb/vb.hpp"
+#include "waits.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace common {
@@ -38,6 +42,19 @@ inline nb::object call_host_lock(PyObject *method, nb::handle lock, PyObject *ar
     PyObject *r = PyObject_Vectorcall(method, v, arg ? 2 : 1, nullptr);
     if (!r) throw nb::python_error();
     return nb::steal(r);
+}
+
+// Deadlines of the waits for locks, on the system's steady clock (a wait's
+// own time-outs count on it too).
+using Steady = std::chrono::steady_clock;
+
+inline Steady::duration steady_span(double seconds) {
+    return std::chrono::duration_cast<Steady::duration>(
+        std::chrono::duration<double>(std::max(0.0, seconds)));
+}
+
+inline double seconds_until(Steady::time_point deadline) {
+    return std::max(0.0, std::chrono::duration<double>(deadline - Steady::now()).count());
 }
 
 } // namespace detail
@@ -120,22 +137,39 @@ nb::object releasing(nb::handle lock, F &&body) {
 }
 
 // lock.acquire within `seconds`: whether the lock was obtained. The wait
-// releases the GIL.
+// releases the GIL. A lock of the host's own that the main thread waits
+// for is asked in slices (signal_slice), the signals heeded before each: a
+// Ctrl-C that did not interrupt the wait (it went to another thread, or
+// came just before the wait began) ends it at the next slice, not once
+// its whole time-out has run out.
 inline bool acquire_within(nb::handle lock, double seconds) {
-    nb::float_ timeout(seconds);
-    if (host_lock(lock))
-        return vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True), timeout));
+    if (host_lock(lock)) {
+        if (acquire_host_now(lock)) return true;
+        const auto deadline = detail::Steady::now() + detail::steady_span(seconds);
+        for (double left = seconds;;) {
+            const double wait = signal_slice(left);
+            if (vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
+                                           nb::float_(wait))))
+                return true;
+            if (wait >= left) return false;
+            heed_signals();
+            left = detail::seconds_until(deadline);
+        }
+    }
     return vb::truthy(vb::call_method_kw(lock, VB_STR("acquire"),
-                                         VB_CONST(vb::kwnames({"timeout"})), timeout));
+                                         VB_CONST(vb::kwnames({"timeout"})), nb::float_(seconds)));
 }
 
-// Runs body() holding `lock`, acquired within `seconds` (a float object);
-// when it is not obtained, DriverException with the text refusal() (made
-// only then).
+// Runs body() holding `lock`, acquired within `seconds` (a float object;
+// a lock of the host's own as acquire_within takes it); when it is not
+// obtained, DriverException with the text refusal() (made only then).
 template <typename Refusal, typename F>
 nb::object with_lock_within(nb::handle lock, nb::handle seconds, Refusal &&refusal, F &&body) {
-    nb::object got = vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True), seconds);
-    if (!vb::truthy(got)) vb::raise("DriverException", refusal());
+    const bool got =
+        host_lock(lock)
+            ? acquire_within(lock, float_value(seconds))
+            : vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True), seconds));
+    if (!got) vb::raise("DriverException", refusal());
     return releasing(lock, std::forward<F>(body));
 }
 

@@ -206,7 +206,9 @@ inline void wait_for_connects(nb::handle base, nb::handle seconds) {
                 vb::raise("DriverException",
                           vb::percent(nb::str("%s: time-out waiting for the connect under way"),
                                       vb::items(vb::call_method(base, VB_STR("driverName")))));
-            vb::call_method(cond, VB_STR("wait"), nb::float_(left));
+            // In slices in the main thread: a Ctrl-C that did not wake the
+            // wait is heard at the next one (signal_slice).
+            vb::call_method(cond, VB_STR("wait"), nb::float_(signal_slice(left)));
         }
         return nb::none();
     });

@@ -47,6 +47,28 @@ nb::object heeded(Wait &&wait) {
     return got;
 }
 
+// Whether this thread is the interpreter's main thread, the one where the
+// signal handlers run (threading's main thread, as it names it after a
+// fork too).
+inline bool in_main_thread() {
+    nb::object main = vb::call_method(vb::import("threading"), VB_STR("main_thread"));
+    return PyLong_AsUnsignedLong(vb::getattr(main, VB_STR("ident")).ptr()) ==
+           PyThread_get_thread_ident();
+}
+
+// The longest wait of ours for a lock in the main thread: a signal that
+// comes after the look for pending signals but before the system's wait
+// has begun does not interrupt that wait, which would run its whole
+// time-out (up to the hang limit) before the Ctrl-C is heard. Waits of the
+// main thread are made in slices of this length, each after a look.
+inline constexpr double kSignalSlice = 0.05;
+
+// Of `left` seconds of a wait for a lock, the part this thread waits at
+// once: all of it outside the main thread, at most kSignalSlice in it.
+inline double signal_slice(double left) {
+    return left > kSignalSlice && in_main_thread() ? kSignalSlice : left;
+}
+
 // A pause of ours: time.sleep(seconds) of the module's `time` (looked up at
 // each call, so that a test's substitute is seen), the signals pending
 // heeded first.

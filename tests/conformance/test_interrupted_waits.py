@@ -16,13 +16,16 @@ package: its rows pass these tests by themselves.)"""
 
 import _thread
 import asyncio
+import inspect
 import itertools
+import signal
 import threading
 
 import pytest
 
 from conformance.table import rows
 from fakes.links import no_python_in_waits, read_wait
+from fakes.threads import held_by_another_thread
 from peers.scripted import ANSWER_LIMIT, HANG_LIMIT, WAIT_LIMIT
 
 # The read's wait that the Ctrl-C comes in, long enough for the fake's thread
@@ -160,3 +163,55 @@ def test_a_ctrl_c_as_a_read_is_handed_to_the_loop_leaves_the_master_usable(row, 
     monkeypatch.setattr(asyncio, "run_coroutine_threadsafe", hand_over)
     read_wait(m, ANSWER_LIMIT)
     assert m.read(port, index) == data
+
+
+@pytest.mark.parametrize("row", [r for r in rows() if r.EXCHANGE_HOLDS_MASTER_LOCK], ids=repr,
+                         indirect=True)
+def test_a_ctrl_c_another_thread_takes_ends_a_disconnects_wait_for_the_masters_lock(row,
+                                                                                 subject):
+    """Another thread holds the master's own lock; the main thread's
+    disconnect waits for it when a Ctrl-C comes that another thread of the
+    process takes (a terminal's Ctrl-C goes to any thread that does not
+    block it): no wait of the main thread is interrupted by it. The
+    disconnect ends with KeyboardInterrupt all the same, heard inside it
+    while the lock is still held, not once its wait has run out; the master
+    stays connected."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("a Ctrl-C is handled in the main thread only")
+    m = subject.master
+    # the wait would run far longer than a loaded machine may take
+    m._disconnectLockTimeout = 10 * HANG_LIMIT
+    calling, heard, free = threading.Event(), threading.Event(), threading.Event()
+    late, where = [], []
+    line = [None]
+
+    def interrupt():
+        assert calling.wait(HANG_LIMIT)
+        signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+        if not heard.wait(HANG_LIMIT):
+            # not heard in the wait: the lock comes free
+            late.append(True)
+            free.set()
+
+    def handler(signum, frame):
+        where.append((frame.f_code, frame.f_lineno))
+        raise KeyboardInterrupt
+
+    before = signal.signal(signal.SIGINT, handler)
+    try:
+        with held_by_another_thread(m._threadLock, 10 * HANG_LIMIT, release=free):
+            interrupter = threading.Thread(target=interrupt)
+            interrupter.start()
+            with pytest.raises(KeyboardInterrupt):
+                calling.set()
+                line[0] = inspect.currentframe().f_lineno + 1
+                m.disconnect()
+            heard.set()
+            interrupter.join(HANG_LIMIT)
+    finally:
+        signal.signal(signal.SIGINT, before)
+    assert not late, "the Ctrl-C was heard only once the master's lock came free"
+    # handled while the disconnect ran (in its own code, no Python of its)
+    this = inspect.currentframe().f_code
+    assert where == [(this, line[0])], (where, line[0])
+    assert m.connected()

@@ -57,11 +57,12 @@ def run_together(threads):
 
 
 @contextmanager
-def held_by_another_thread(lock, timeout=HANG_LIMIT):
+def held_by_another_thread(lock, timeout=HANG_LIMIT, release=None):
     """Within the block, another thread holds ``lock`` (a list of locks: each,
     taken in its order); on leaving, it lets go of it and ends (each wait at
-    most ``timeout`` seconds: only a hang runs it out)."""
-    held, release = threading.Event(), threading.Event()
+    most ``timeout`` seconds: only a hang runs it out). ``release`` (an
+    event) lets go of it earlier, once set."""
+    held, release = threading.Event(), release or threading.Event()
     locks = list(lock) if isinstance(lock, (list, tuple)) else [lock]
 
     def hold():

@@ -170,40 +170,57 @@ def test_a_repeat_asks_the_gate_before_it_goes_out(link, master, monkeypatch):
     assert len(got) == 1 and isinstance(got[0], Brandolt.MasterNotConnectedException)
 
 
-def test_a_ctrl_c_ends_a_wait_in_line_and_the_turn_goes_on(link, master, monkeypatch):
+@pytest.mark.parametrize("to", ["main", "other"], ids=["to the main thread", "to another thread"])
+def test_a_ctrl_c_ends_a_wait_in_line_and_the_turn_goes_on(link, master, monkeypatch, to):
     """Another thread holds the link; a request waits for it first in line,
     the main thread's request behind it, waiting for its turn, when a Ctrl-C
     comes: the main thread's request ends with KeyboardInterrupt, as a wait
     in lock.acquire(timeout=...) does, and leaves the line. The first
     request gets the link once it is free, and the next request of the main
-    thread stands in line anew and is answered."""
+    thread stands in line anew and is answered. The signal may go to another
+    thread of the process (a terminal's Ctrl-C goes to any thread that does
+    not block it), or come just before the main thread's wait begins: that
+    wait is not interrupted, and the Ctrl-C is heard at its next slice all
+    the same, not once the whole wait has run out."""
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("a Ctrl-C reaches the main thread only")
     master.on(0x10, echo(b"ok"))
-    # the first request waits as long as a loaded machine may take
-    link._linkWait = HANG_LIMIT
+    # the requests would wait far longer than a loaded machine may take
+    link._linkWait = 10 * HANG_LIMIT
     turns = LinkTurns()
     turns.install(monkeypatch)
     link._commThreadLock = turns.watch(link._commThreadLock)
-    main, got = threading.main_thread(), []
+    main, got, late = threading.main_thread(), [], []
+    heard, free = threading.Event(), threading.Event()
+
+    def interrupt():
+        if turns.waits(main, since):
+            signal.pthread_kill(main.ident if to == "main" else threading.get_ident(),
+                                signal.SIGINT)
+            if not heard.wait(HANG_LIMIT):
+                # not heard in the wait: the link comes free, and the main
+                # thread's turn with it
+                late.append(True)
+                free.set()
+
     before = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
-        with held_by_another_thread(link._commThreadLock.lock):
+        with held_by_another_thread(link._commThreadLock.lock, 10 * HANG_LIMIT, release=free):
             first = threading.Thread(target=lambda: got.append(value_or_error(
                 lambda: link.request(1, 0x10))))
             since = turns.mark()
             first.start()
             assert turns.waits(first, since)
             since = turns.mark()
-            interrupter = threading.Thread(
-                target=lambda: turns.waits(main, since) and signal.pthread_kill(
-                    main.ident, signal.SIGINT))
+            interrupter = threading.Thread(target=interrupt)
             interrupter.start()
             with pytest.raises(KeyboardInterrupt):
                 link.request(1, 0x10)
+            heard.set()
             interrupter.join(HANG_LIMIT)
     finally:
         signal.signal(signal.SIGINT, before)
+    assert not late, "the Ctrl-C was heard only once the link came free"
     first.join(HANG_LIMIT)
     assert got == [b"ok"]
     assert link.request(1, 0x10) == b"ok"
