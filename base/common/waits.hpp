@@ -52,8 +52,11 @@ nb::object heeded(Wait &&wait) {
 // fork too).
 inline bool in_main_thread() {
     nb::object main = vb::call_method(vb::import("threading"), VB_STR("main_thread"));
-    return PyLong_AsUnsignedLong(vb::getattr(main, VB_STR("ident")).ptr()) ==
-           PyThread_get_thread_ident();
+    nb::object ident = vb::getattr(main, VB_STR("ident"));
+    if (!PyLong_Check(ident.ptr())) return false;
+    const unsigned long id = PyLong_AsUnsignedLong(ident.ptr());
+    if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw nb::python_error();
+    return id == PyThread_get_thread_ident();
 }
 
 // The longest wait of ours for a lock in the main thread: a signal that
