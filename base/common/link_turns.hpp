@@ -24,11 +24,11 @@
 // for before each wait (heed_signals, waits.hpp): the waiter leaves the line,
 // and the KeyboardInterrupt goes on. One that comes just before a wait has
 // begun does not interrupt it: the main thread waits for its turn in slices
-// (signal_slice), so that such a signal is heard at the next slice. A signal handler runs in its thread's
-// wait; a take it makes does not stand behind that wait (which cannot move
-// before the handler returns), nor behind any other wait of its thread: it
-// enters the line before the first of them, and a free lock that only its
-// own thread waits for is taken at once.
+// (signal_slice), so that such a signal is heard at the next slice. A signal
+// handler runs in its thread's wait; a take it makes does not stand behind
+// that wait (which cannot move before the handler returns), nor behind any
+// other wait of its thread: it enters the line before the first of them,
+// and a free lock that only its own thread waits for is taken at once.
 //
 // The locks are Python lock objects that other code may take directly: the
 // line orders only the waits made here. The four modules compile this

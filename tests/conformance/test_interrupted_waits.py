@@ -25,7 +25,7 @@ import pytest
 
 from conformance.table import rows
 from fakes.links import no_python_in_waits, read_wait
-from fakes.threads import held_by_another_thread
+from fakes.threads import ctrl_c_or_free, held_by_another_thread
 from peers.scripted import ANSWER_LIMIT, HANG_LIMIT, WAIT_LIMIT
 
 # The read's wait that the Ctrl-C comes in, long enough for the fake's thread
@@ -185,14 +185,6 @@ def test_a_ctrl_c_another_thread_takes_ends_a_disconnects_wait_for_the_masters_l
     late, where = [], []
     line = [None]
 
-    def interrupt():
-        assert calling.wait(HANG_LIMIT)
-        signal.pthread_kill(threading.get_ident(), signal.SIGINT)
-        if not heard.wait(HANG_LIMIT):
-            # not heard in the wait: the lock comes free
-            late.append(True)
-            free.set()
-
     def handler(signum, frame):
         where.append((frame.f_code, frame.f_lineno))
         raise KeyboardInterrupt
@@ -200,7 +192,9 @@ def test_a_ctrl_c_another_thread_takes_ends_a_disconnects_wait_for_the_masters_l
     before = signal.signal(signal.SIGINT, handler)
     try:
         with held_by_another_thread(m._threadLock, 10 * HANG_LIMIT, release=free):
-            interrupter = threading.Thread(target=interrupt)
+            # not heard in the wait: the lock comes free
+            interrupter = threading.Thread(target=ctrl_c_or_free, args=(
+                lambda: calling.wait(HANG_LIMIT), None, heard, free, late))
             interrupter.start()
             with pytest.raises(KeyboardInterrupt):
                 calling.set()

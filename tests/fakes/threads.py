@@ -13,6 +13,7 @@ the waiting thread (``LineEntries``)."""
 import _thread
 import collections
 import contextlib
+import signal
 import threading
 import time
 from contextlib import contextmanager
@@ -80,6 +81,21 @@ def held_by_another_thread(lock, timeout=HANG_LIMIT, release=None):
     finally:
         release.set()
         holder.join(timeout)
+
+
+def ctrl_c_or_free(ready, to, heard, free, late):
+    """What a thread of its own does for a test of a Ctrl-C that a wait must
+    hear: once ``ready()`` answers true, a SIGINT to the thread ``to`` (an
+    ident; None: this thread, as a Ctrl-C another thread of the process
+    takes). Where ``heard`` is not set within HANG_LIMIT, the wait did not
+    hear it: ``late`` gets True, and ``free`` is set (what the test holds
+    lets go, so that the wait ends)."""
+    if not ready():
+        return
+    signal.pthread_kill(threading.get_ident() if to is None else to, signal.SIGINT)
+    if not heard.wait(HANG_LIMIT):
+        late.append(True)
+        free.set()
 
 
 class NeverFree:

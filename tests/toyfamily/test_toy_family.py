@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from fakes.threads import LinkTurns, held_by_another_thread, value_or_error
+from fakes.threads import LinkTurns, ctrl_c_or_free, held_by_another_thread, value_or_error
 from peers.scripted import ANSWER_LIMIT, HANG_LIMIT, LATE
 from peers.toy_family import PING, answer, event
 from velmora.base import Brandolt
@@ -193,16 +193,6 @@ def test_a_ctrl_c_ends_a_wait_in_line_and_the_turn_goes_on(link, master, monkeyp
     main, got, late = threading.main_thread(), [], []
     heard, free = threading.Event(), threading.Event()
 
-    def interrupt():
-        if turns.waits(main, since):
-            signal.pthread_kill(main.ident if to == "main" else threading.get_ident(),
-                                signal.SIGINT)
-            if not heard.wait(HANG_LIMIT):
-                # not heard in the wait: the link comes free, and the main
-                # thread's turn with it
-                late.append(True)
-                free.set()
-
     before = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         with held_by_another_thread(link._commThreadLock.lock, 10 * HANG_LIMIT, release=free):
@@ -212,7 +202,11 @@ def test_a_ctrl_c_ends_a_wait_in_line_and_the_turn_goes_on(link, master, monkeyp
             first.start()
             assert turns.waits(first, since)
             since = turns.mark()
-            interrupter = threading.Thread(target=interrupt)
+            # not heard in the wait: the link comes free, and the main
+            # thread's turn with it
+            interrupter = threading.Thread(target=ctrl_c_or_free, args=(
+                lambda: turns.waits(main, since), main.ident if to == "main" else None,
+                heard, free, late))
             interrupter.start()
             with pytest.raises(KeyboardInterrupt):
                 link.request(1, 0x10)
