@@ -814,7 +814,10 @@ class PtyPeer(ScriptedPeer):
         self._start(self._run)
 
     def _closed(self):
-        for fd in (self._fd, self._slave):
+        # The peer's own hold of the far side goes first: once the near side
+        # closes, the host's line fails, and by then the terminal is held
+        # by nobody but the host.
+        for fd in (self._slave, self._fd):
             if fd is not None:
                 os.close(fd)
         self._fd = self._slave = None
