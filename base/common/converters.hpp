@@ -54,6 +54,9 @@
 //                    MemberOrNone
 //   Options<"what">  None or a dictionary (checked; handed on as given, a
 //                    front end's case-insensitive dictionary included)
+//   ActivationOptions<"what">  the options of a port activation: Options
+//                    whose "activatePorts", "DSconfig" and "portMode" are
+//                    converted where they enter (a master's connect)
 //   Callback<"what"> a callable or None (handed on as given)
 //   Flag<"what">     a truth value, asked once: True or False
 //   Stat             a statistics record (an object holding the figures an
@@ -421,6 +424,53 @@ struct Options : nb::handle {
     Options(nb::handle h) : nb::handle(h) { require_options(h, What.text); }
     static nb::object describe() {
         return vb::text("options: %s, None or a dictionary",
+                        What.text);
+    }
+};
+
+// The policies the option "activatePorts" names, for its refusal (any other
+// text is taken: the ports are checked without being configured).
+inline constexpr const char *kActivationPolicies = "\"off\", \"auto\", \"on\" or \"once\"";
+
+// The options of a port activation (a master's connect, _activatePortsEx):
+// None or a dictionary as Options takes it, whose activation entries are
+// converted where they enter, before anything is sent, in the order the
+// activation reads them: "activatePorts" a text (text_option_value), or
+// absent for the activation's default policy; "onlyConnected" as given;
+// "DSconfig" (default "disabled") and "portMode" (default "operate") the
+// names of an IoddMasterDriver.DataStorageCfg and an IoddMasterDriver.Mode
+// member in any letter case (fromStr's ValueError "<Enum> '<name>' not
+// defined"). The body gets the caller's dictionary, which the hooks it calls
+// are handed, and the entries as converted: `policy` (null where absent,
+// policy_or), `onlyConnected`, `dsCfg`, `portMode`.
+template <vb::Name What>
+struct ActivationOptions : nb::handle {
+    nb::object policy, onlyConnected, dsCfg, portMode;
+    ActivationOptions(nb::handle h) : nb::handle(h) {
+        require_options(h, What.text);
+        nb::object opts = h.is_none() ? nb::object(nb::dict()) : nb::borrow(h);
+        auto get = [&](PyObject *key, nb::handle fallback) {
+            return vb::call_method(opts, VB_STR("get"), nb::handle(key), fallback);
+        };
+        nb::object absent =
+            vb::checked(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+        nb::object given = get(VB_STR("activatePorts"), absent);
+        if (!given.is(absent))
+            policy = text_option_value(given, "activatePorts", kActivationPolicies);
+        onlyConnected = get(VB_STR("onlyConnected"), nb::none());
+        dsCfg = vb::call_method(enumeration_at<"IoddMasterDriver.DataStorageCfg">(),
+                                VB_STR("fromStr"), get(VB_STR("DSconfig"), nb::str("disabled")));
+        portMode = vb::call_method(enumeration_at<"IoddMasterDriver.Mode">(), VB_STR("fromStr"),
+                                   get(VB_STR("portMode"), nb::str("operate")));
+    }
+    // The policy text: the option's, or `fallback` where it is absent.
+    nb::object policy_or(nb::handle fallback) const {
+        return policy.is_valid() ? policy : nb::borrow(fallback);
+    }
+    static nb::object describe() {
+        return vb::text("options: %s, None or a dictionary whose \"activatePorts\" is a text "
+                        "and whose \"DSconfig\" and \"portMode\" name a data-storage "
+                        "configuration and a port mode",
                         What.text);
     }
 };

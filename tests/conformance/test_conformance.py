@@ -1144,20 +1144,41 @@ def test_the_readme_first_steps_reach_the_discovered_master(row, env, fake, targ
     assert not master.connected()
 
 
-@pytest.mark.parametrize("value", [False, None, 0, ["on"]], ids=repr)
-def test_an_option_of_the_wrong_kind_in_connect_is_refused_naming_it(row, subject, value):
-    """The port activation's option "activatePorts" is a text; another kind
-    is refused naming the option and the value (not a raw error of the
-    first text operation on it), and the master is left as it was: not
-    connected, ready for a connect with sound options."""
+# Connect options no port activation can take: (option, value, the start of
+# the refusal's text).
+WRONG_CONNECT_OPTIONS = [
+    ("activatePorts", False, "activatePorts False is not a text ("),
+    ("activatePorts", None, "activatePorts None is not a text ("),
+    ("activatePorts", 0, "activatePorts 0 is not a text ("),
+    ("activatePorts", 5, "activatePorts 5 is not a text ("),
+    ("activatePorts", ["on"], "activatePorts ['on'] is not a text ("),
+    ("portMode", "iolink", "Mode 'iolink' not defined"),
+    ("DSconfig", "sometimes", "DataStorageCfg 'sometimes' not defined"),
+]
+
+
+@pytest.mark.parametrize("option, value, text", WRONG_CONNECT_OPTIONS,
+                         ids=["%s=%r" % (option, value) for option, value, _ in WRONG_CONNECT_OPTIONS])
+def test_a_wrong_connect_option_is_refused_naming_it_before_anything_is_sent(
+        row, subject, driver_registry, option, value, text):
+    """A connect option of the port activation that no activation takes
+    ("activatePorts" of another kind than text, a "portMode" or "DSconfig"
+    that names nothing) is refused naming it (ValueError), before the
+    connect sends anything: the master is not told it is connected, the
+    driver is neither connected nor registered, and a connect with sound
+    options works."""
     if not row.ACTIVATES_PORTS:
         pytest.skip("the family's connect activates no ports")
+    if option not in row.CONNECT_OPTIONS:
+        pytest.skip("the family's connect reads no %r" % option)
     m, port = subject.master, subject.port
     m.disconnect(force=True)
+    before = row.sent(subject)
     with pytest.raises(ValueError) as e:
-        m.connect({"activatePorts": value})
-    assert str(e.value).startswith("activatePorts %r is not a text (" % (value,))
-    assert not m.connected()
+        m.connect({option: value})
+    assert str(e.value).startswith(text)
+    assert row.sent(subject) == before
+    assert not m.connected() and m not in driver_registry.getActiveMasterDrivers()
     m.connect()
     index, data = row.RW
     assert m.write(port, index, 0, data, None) == 0

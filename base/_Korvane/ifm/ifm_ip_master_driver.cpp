@@ -51,7 +51,7 @@ The master is always contacted (master information, data-point tree, timer subsc
 }
 
 VB_METHOD(IfmIpMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
-          (self, (common::Options<"options">) options, (common::Flag<"check">) check,
+          (self, (common::ActivationOptions<"options">) options, (common::Flag<"check">) check,
            (common::Flag<"activatePorts">) activatePorts),
 R"(Connect the master: its master information and data-point tree, supervision armed, timer subscriptions left on the master removed; unless check, the ports counted (once) and (with activatePorts) activated; registered as active; unless check, the event timer started.
 

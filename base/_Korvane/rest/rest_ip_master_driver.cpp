@@ -165,7 +165,7 @@ The gateway information chooses the command set by the MAC address (Balluff for 
 }
 
 VB_METHOD(RestIpMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
-          (self, (common::Options<"options">) options, (common::Flag<"check">) check,
+          (self, (common::ActivationOptions<"options">) options, (common::Flag<"check">) check,
            (common::Flag<"activatePorts">) activatePorts),
 R"(Connect the master: the gateway information, then (unless check) the port count with the port modes and (with activatePorts) the port activation; registered as active, and (unless check) the gateway's newest event noted, so that only later events are reported (and all of them), then the event timer started.
 

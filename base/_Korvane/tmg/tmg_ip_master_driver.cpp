@@ -176,7 +176,7 @@ R"(Set the web version (2.0) and the command set (TMG-IP master commands); calle
 }
 
 VB_METHOD(TmgIpMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
-          (self, (common::Options<"options">) options, (common::Flag<"check">) check,
+          (self, (common::ActivationOptions<"options">) options, (common::Flag<"check">) check,
            (common::Flag<"activatePorts">) activatePorts),
 R"(Connect the master: the connect command, the master information, then (unless check) the port count, the port modes and (with activatePorts) the port activation; the master is registered as connected and (unless check) its event timer started.
 

@@ -184,7 +184,7 @@ defaults.)") {
 }
 
 VB_METHOD(TcpMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
-          (self, (common::Options<"options">) options, (common::Flag<"check">) check,
+          (self, (common::ActivationOptions<"options">) options, (common::Flag<"check">) check,
            (common::Flag<"activatePorts">) activatePorts),
 R"(Open the connection, identify the master and register it as connected.
 

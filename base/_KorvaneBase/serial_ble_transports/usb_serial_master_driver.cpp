@@ -191,7 +191,7 @@ void connect_in_flight(nb::handle self, nb::handle options, bool checkOnly, bool
 }
 
 VB_METHOD(UsbSerialMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
-          (self, (common::Options<"options">) options, (common::Flag<"check">) check,
+          (self, (common::ActivationOptions<"options">) options, (common::Flag<"check">) check,
            (common::Flag<"activatePorts">) activatePorts),
 R"(Open the master's serial port and identify the master (10 attempts); then count its ports, read their modes and activate them, register the master as connected and start its event timer.
 
