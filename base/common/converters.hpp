@@ -1111,8 +1111,9 @@ struct FlagOrNone : vb::Converted {
 
 // A finite real number as real_number makes it (an int as an exact int, any
 // other number as a float), where the operation gives 0 and less a meaning
-// of its own (a stop limit or an event period of 0 or less sets none; a
-// sample time of 0 or less is refused with the operation's own text),
+// of its own (a stop limit of 0 or less sets none, an event period below the
+// master's minimum becomes the minimum; a sample time of 0 or less is refused
+// with the operation's own text),
 // negative ones taken unless `Neg` refuses them ("<what> <value> is
 // negative"), and at most `Most` ("<what> <value> is more than a timer can
 // wait (at most <Most>)"): a duration in seconds at most kMaxSeconds
