@@ -56,7 +56,8 @@
 //                    front end's case-insensitive dictionary included)
 //   ActivationOptions<"what">  the options of a port activation: Options
 //                    whose "activatePorts", "DSconfig" and "portMode" are
-//                    converted where they enter (a master's connect)
+//                    converted where they enter (a master's connect), a
+//                    wrong one refused where the body reads them
 //   Callback<"what"> a callable or None (handed on as given)
 //   Flag<"what">     a truth value, asked once: True or False
 //   Stat             a statistics record (an object holding the figures an
@@ -433,16 +434,21 @@ struct Options : nb::handle {
 inline constexpr const char *kActivationPolicies = "\"off\", \"auto\", \"on\" or \"once\"";
 
 // The options of a port activation (a master's connect, _activatePortsEx):
-// None or a dictionary as Options takes it, whose activation entries are
-// converted where they enter, before anything is sent, in the order the
+// None or a dictionary as Options takes it (refused at once otherwise),
+// whose activation entries are read once, where they enter, in the order the
 // activation reads them: "activatePorts" a text (text_option_value), or
 // absent for the activation's default policy; "onlyConnected" as given;
 // "DSconfig" (default "disabled") and "portMode" (default "operate") the
 // names of an IoddMasterDriver.DataStorageCfg and an IoddMasterDriver.Mode
 // member in any letter case (fromStr's ValueError "<Enum> '<name>' not
-// defined"). The body gets the caller's dictionary, which the hooks it calls
-// are handed, and the entries as converted: `policy` (null where absent,
-// policy_or), `onlyConnected`, `dsCfg`, `portMode`.
+// defined"). A wrong entry's error is kept, not raised: the body raises it
+// (refuse_where_read) only where it comes to read the entries, a connect
+// that activates ports after its own earlier refusals and before it sends
+// anything, so that a connect or a constructor that reads none of them (a
+// check, activatePorts false) takes the options as they are. The body gets
+// the caller's dictionary, which the hooks it calls are handed, and the
+// entries as converted: `policy` (null where absent, policy_or),
+// `onlyConnected`, `dsCfg`, `portMode`.
 template <vb::Name What>
 struct ActivationOptions : nb::handle {
     nb::object policy, onlyConnected, dsCfg, portMode;
@@ -452,27 +458,40 @@ struct ActivationOptions : nb::handle {
         auto get = [&](PyObject *key, nb::handle fallback) {
             return vb::call_method(opts, VB_STR("get"), nb::handle(key), fallback);
         };
-        nb::object absent =
-            vb::checked(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
-        nb::object given = get(VB_STR("activatePorts"), absent);
-        if (!given.is(absent))
-            policy = text_option_value(given, "activatePorts", kActivationPolicies);
-        onlyConnected = get(VB_STR("onlyConnected"), nb::none());
-        dsCfg = vb::call_method(enumeration_at<"IoddMasterDriver.DataStorageCfg">(),
-                                VB_STR("fromStr"), get(VB_STR("DSconfig"), nb::str("disabled")));
-        portMode = vb::call_method(enumeration_at<"IoddMasterDriver.Mode">(), VB_STR("fromStr"),
-                                   get(VB_STR("portMode"), nb::str("operate")));
+        wrong_ = vb::attempt([&] {
+            nb::object absent = vb::checked(
+                PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+            nb::object given = get(VB_STR("activatePorts"), absent);
+            if (!given.is(absent))
+                policy = text_option_value(given, "activatePorts", kActivationPolicies);
+            onlyConnected = get(VB_STR("onlyConnected"), nb::none());
+            dsCfg = vb::call_method(enumeration_at<"IoddMasterDriver.DataStorageCfg">(),
+                                    VB_STR("fromStr"), get(VB_STR("DSconfig"), nb::str("disabled")));
+            portMode = vb::call_method(enumeration_at<"IoddMasterDriver.Mode">(), VB_STR("fromStr"),
+                                       get(VB_STR("portMode"), nb::str("operate")));
+        });
+        // A KeyboardInterrupt (an error that is no Exception) while reading
+        // them is no wrong entry: it goes on at once.
+        if (wrong_ && !wrong_.matches(PyExc_Exception)) wrong_.rethrow();
+    }
+    // Raises the error kept for a wrong entry where `read` (the body reads
+    // the entries there); nothing where they were sound.
+    void refuse_where_read(bool read = true) {
+        if (read && wrong_) wrong_.rethrow();
     }
     // The policy text: the option's, or `fallback` where it is absent.
     nb::object policy_or(nb::handle fallback) const {
         return policy.is_valid() ? policy : nb::borrow(fallback);
     }
     static nb::object describe() {
-        return vb::text("options: %s, None or a dictionary whose \"activatePorts\" is a text "
-                        "and whose \"DSconfig\" and \"portMode\" name a data-storage "
-                        "configuration and a port mode",
+        return vb::text("options: %s, None or a dictionary; where the port activation reads "
+                        "them, its \"activatePorts\" a text and its \"DSconfig\" and "
+                        "\"portMode\" the names of a data-storage configuration and a port mode",
                         What.text);
     }
+
+private:
+    vb::Caught wrong_;
 };
 
 template <vb::Name What>

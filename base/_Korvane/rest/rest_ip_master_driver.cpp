@@ -176,11 +176,14 @@ DriverException "Master <address> already connected." or "REST-IP master not fou
         nb::object address = address_of(self);
         if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
             vb::raise("DriverException", text_of("Master %s already connected.", address));
+        const bool full = !check.value;
+        // A wrong option of the port activation this connect makes (unless
+        // check, with activatePorts) is refused here, before anything is sent.
+        options.refuse_where_read(full && activatePorts.value);
         const double start = wall_clock();
         nb::object info = vb::call_method(self, VB_STR("getMasterInfo"));
         if (!vb::truthy(info))
             vb::raise("DriverException", text_of("REST-IP master not found at %s", address));
-        const bool full = !check.value;
         if (full) common::connect_ports(self, options, activatePorts.value);
         common::register_master(self, VB_STR("addActiveMasterDriver"), address);
         if (full) vb::call_method(self, VB_STR("_connectStat"), nb::float_(wall_clock() - start));

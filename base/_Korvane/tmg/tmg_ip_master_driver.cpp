@@ -187,11 +187,14 @@ DriverException "Master <address> already connected.", "Failed to connect" (the 
         nb::object address = address_of(self);
         if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
             vb::raise("DriverException", text_of("Master %s already connected.", address));
+        const bool full = !check.value;
+        // A wrong option of the port activation this connect makes (unless
+        // check, with activatePorts) is refused here, before anything is sent.
+        options.refuse_where_read(full && activatePorts.value);
         const double start = wall_clock();
         vb::call_method(vb::getattr(base_driver(self), VB_STR("_readBuffer")), VB_STR("pop"), address,
                         nb::none());
         shared::connect_command_and_info(self, address);
-        const bool full = !check.value;
         if (full) {
             if (vb::equal(vb::getattr(self, VB_STR("numPorts")), nb::int_(0))) {
                 vb::call_method(self, VB_STR("_getNumPorts"), options);

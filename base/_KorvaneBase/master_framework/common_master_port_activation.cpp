@@ -136,7 +136,9 @@ R"(Activate ports (None: all, a list, or one port) and return those of them in O
 
 options: "activatePorts" (default activatePortsDef): "off" writes nothing; "auto" configures the ports only when no port is activated yet (by earlier activation or found in an activated mode); "on" configures every port; "once" the ports not activated before. "onlyConnected": handed to _getPorts for ports None. "DSconfig" (default "disabled") and "portMode" (default "operate"): the configuration written.
 Configured ports are polled for a device; silent ones are switched off and count as handled. Found devices get their process-data output length set from page 1 when the master supports it. Raises MasterMalfunctionException when no port answers on a master without activated ports whose ports it configured. Any other "activatePorts" text checks, polls and switches off as the policies do, configuring nothing: ports it finds switched off are left so, with no error. A wrong option ("activatePorts" not a text, a "DSconfig" or "portMode" that names no member) is refused before the master is asked anything.)") {
-    // The options were converted where they entered.
+    // The options were converted where they entered; a wrong one is refused
+    // here, where the activation reads them.
+    options.refuse_where_read();
     nb::object policyText =
         vb::call_method(options.policy_or(activatePortsDef), VB_STR("lower"));
     nb::object onlyConnected = options.onlyConnected;

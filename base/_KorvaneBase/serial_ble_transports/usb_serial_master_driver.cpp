@@ -126,8 +126,12 @@ void open_port(nb::handle self) {
 // driver: the registration as active master is refused once the driver is
 // closed or while it closes (common::register_master), and the connect then
 // ends as one that failed there, its port closed and nothing registered.
-void connect_in_flight(nb::handle self, nb::handle options, bool checkOnly, bool activate) {
+void connect_in_flight(nb::handle self, common::ActivationOptions<"options"> &options,
+                       bool checkOnly, bool activate) {
     if (vb::truthy(vb::call_method(self, VB_STR("connected")))) refuse(self, " already connected.");
+    // A wrong option of the port activation this connect makes (unless
+    // check, with activatePorts) is refused here, before the port is opened.
+    options.refuse_where_read(!checkOnly && activate);
     // The one dictionary every hook of this connect receives.
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     nb::object start = usb::now();
