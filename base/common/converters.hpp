@@ -54,6 +54,10 @@
 //                    MemberOrNone
 //   Options<"what">  None or a dictionary (checked; handed on as given, a
 //                    front end's case-insensitive dictionary included)
+//   ActivationOptions<"what">  the options of a port activation: Options
+//                    whose "activatePorts", "DSconfig" and "portMode" are
+//                    converted where they enter (a master's connect), a
+//                    wrong one refused where the body reads them
 //   Callback<"what"> a callable or None (handed on as given)
 //   Flag<"what">     a truth value, asked once: True or False
 //   Stat             a statistics record (an object holding the figures an
@@ -423,6 +427,71 @@ struct Options : nb::handle {
         return vb::text("options: %s, None or a dictionary",
                         What.text);
     }
+};
+
+// The policies the option "activatePorts" names, for its refusal (any other
+// text is taken: the ports are checked without being configured).
+inline constexpr const char *kActivationPolicies = "\"off\", \"auto\", \"on\" or \"once\"";
+
+// The options of a port activation (a master's connect, _activatePortsEx):
+// None or a dictionary as Options takes it (refused at once otherwise),
+// whose activation entries are read once, where they enter, in the order the
+// activation reads them: "activatePorts" a text (text_option_value), or
+// absent for the activation's default policy; "onlyConnected" as given;
+// "DSconfig" (default "disabled") and "portMode" (default "operate") the
+// names of an IoddMasterDriver.DataStorageCfg and an IoddMasterDriver.Mode
+// member in any letter case (fromStr's ValueError "<Enum> '<name>' not
+// defined"). A wrong entry's error is kept, not raised: the body raises it
+// (refuse_where_read) only where it comes to read the entries, a connect
+// that activates ports after its own earlier refusals and before it sends
+// anything, so that a connect or a constructor that reads none of them (a
+// check, activatePorts false) takes the options as they are. The body gets
+// the caller's dictionary, which the hooks it calls are handed, and the
+// entries as converted: `policy` (null where absent, policy_or),
+// `onlyConnected`, `dsCfg`, `portMode`.
+template <vb::Name What>
+struct ActivationOptions : nb::handle {
+    nb::object policy, onlyConnected, dsCfg, portMode;
+    ActivationOptions(nb::handle h) : nb::handle(h) {
+        require_options(h, What.text);
+        nb::object opts = h.is_none() ? nb::object(nb::dict()) : nb::borrow(h);
+        auto get = [&](PyObject *key, nb::handle fallback) {
+            return vb::call_method(opts, VB_STR("get"), nb::handle(key), fallback);
+        };
+        wrong_ = vb::attempt([&] {
+            nb::object absent = vb::checked(
+                PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+            nb::object given = get(VB_STR("activatePorts"), absent);
+            if (!given.is(absent))
+                policy = text_option_value(given, "activatePorts", kActivationPolicies);
+            onlyConnected = get(VB_STR("onlyConnected"), nb::none());
+            dsCfg = vb::call_method(enumeration_at<"IoddMasterDriver.DataStorageCfg">(),
+                                    VB_STR("fromStr"), get(VB_STR("DSconfig"), nb::str("disabled")));
+            portMode = vb::call_method(enumeration_at<"IoddMasterDriver.Mode">(), VB_STR("fromStr"),
+                                       get(VB_STR("portMode"), nb::str("operate")));
+        });
+        // A KeyboardInterrupt (an error that is no Exception) while reading
+        // them is no wrong entry: it goes on at once.
+        if (wrong_ && !wrong_.matches(PyExc_Exception)) wrong_.rethrow();
+    }
+    // Raises the error kept for a wrong entry where `read` (the body reads
+    // the entries there); nothing where they were sound.
+    void refuse_where_read(bool read = true) {
+        if (read && wrong_) wrong_.rethrow();
+    }
+    // The policy text: the option's, or `fallback` where it is absent.
+    nb::object policy_or(nb::handle fallback) const {
+        return policy.is_valid() ? policy : nb::borrow(fallback);
+    }
+    static nb::object describe() {
+        return vb::text("options: %s, None or a dictionary; where the port activation reads "
+                        "them, its \"activatePorts\" a text and its \"DSconfig\" and "
+                        "\"portMode\" the names of a data-storage configuration and a port mode",
+                        What.text);
+    }
+
+private:
+    vb::Caught wrong_;
 };
 
 template <vb::Name What>
@@ -1061,8 +1130,9 @@ struct FlagOrNone : vb::Converted {
 
 // A finite real number as real_number makes it (an int as an exact int, any
 // other number as a float), where the operation gives 0 and less a meaning
-// of its own (a stop limit or an event period of 0 or less sets none; a
-// sample time of 0 or less is refused with the operation's own text),
+// of its own (a stop limit of 0 or less sets none, an event period below the
+// master's minimum becomes the minimum; a sample time of 0 or less is refused
+// with the operation's own text),
 // negative ones taken unless `Neg` refuses them ("<what> <value> is
 // negative"), and at most `Most` ("<what> <value> is more than a timer can
 // wait (at most <Most>)"): a duration in seconds at most kMaxSeconds

@@ -136,17 +136,22 @@ inline nb::object option_interface(nb::handle entry, nb::handle netmask) {
     return rec;
 }
 
-// A text option of `options` (None or a mapping offering get): its value, or
-// `fallback` when the key is absent. ValueError "<key> <value> is not a text
+// The value of a text option: ValueError "<key> <value> is not a text
 // (<choices>)" for a value of another kind (None, a truth value, a number, a
 // list), before anything reads it as a text.
-inline nb::object option_text(nb::handle options, const char *key, nb::handle fallback,
-                              const char *choices) {
-    if (options.is_none()) return nb::borrow(fallback);
-    nb::object value = vb::call_method(options, VB_STR("get"), nb::str(key), fallback);
+inline nb::object text_option_value(nb::object value, const char *key, const char *choices) {
     if (!PyUnicode_Check(value.ptr()))
         vb::fail(PyExc_ValueError, "%s %R is not a text (%s)", key, value.ptr(), choices);
     return value;
+}
+
+// A text option of `options` (None or a mapping offering get): its value
+// (text_option_value), or `fallback` when the key is absent.
+inline nb::object option_text(nb::handle options, const char *key, nb::handle fallback,
+                              const char *choices) {
+    if (options.is_none()) return nb::borrow(fallback);
+    return text_option_value(vb::call_method(options, VB_STR("get"), nb::str(key), fallback),
+                             key, choices);
 }
 
 } // namespace common

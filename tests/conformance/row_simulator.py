@@ -19,6 +19,12 @@ class SimulatorRow(Row):
     # the device names its errors itself (its IODD's name of the code); the
     # caller's device object is not asked
     NAMED_ERROR = "Index not available"
+    # the simulated master's connect sets the ports to "portMode" unless
+    # "activatePorts" is "off"; it has no data storage to configure
+    CONNECT_OPTIONS = ("activatePorts", "portMode")
+    # its check activates the ports too; with activatePorts false it reads
+    # its option "activatePorts" still (a text), but sets no port mode
+    CONNECT_READS = {"check": CONNECT_OPTIONS, "activatePorts": ("activatePorts",)}
     # a port without a device answers IO-Link error code 1, whatever its
     # number, and the device a subindex it does not have; an index that is
     # no 16-bit field is refused as every master refuses it

@@ -95,7 +95,11 @@ class Row:
       which is refused so before anything is sent; no entry where the frame
       carries any length and the master's answer decides;
     - ``ACTIVATES_PORTS``: whether the family's connect activates ports as
-      its options say ("activatePorts");
+      its options say ("activatePorts"); ``CONNECT_OPTIONS``: the options of
+      the activation its connect reads (and refuses, where wrong, before
+      anything is sent); ``CONNECT_READS``: by argument of the connect
+      ("check" true, "activatePorts" false), those of the options a connect
+      with it still reads (none where it then activates no ports);
     - ``SWEEP_WAIT``: how long the master's reads wait (``fakes.links.read_wait``)
       while a sweep calls every member with values the fake may leave
       unanswered (a request it does not play): the sweep judges what a call
@@ -173,6 +177,8 @@ class Row:
     OPTIONS = MASTER_OPTIONS = ()
     discovered = discovery = master_side = SWEEP_WAIT = LEFT_BY = None
     ACTIVATES_PORTS = True
+    CONNECT_OPTIONS = ("activatePorts", "DSconfig", "portMode")
+    CONNECT_READS = {"check": (), "activatePorts": ()}
     SERIAL_LINE = ON_LOOP = EXCHANGE_HOLDS_MASTER_LOCK = MASTER_LOCK_BEFORE_LINK = False
 
     def peer(self, env):

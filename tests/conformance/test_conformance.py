@@ -1144,23 +1144,93 @@ def test_the_readme_first_steps_reach_the_discovered_master(row, env, fake, targ
     assert not master.connected()
 
 
-@pytest.mark.parametrize("value", [False, None, 0, ["on"]], ids=repr)
-def test_an_option_of_the_wrong_kind_in_connect_is_refused_naming_it(row, subject, value):
-    """The port activation's option "activatePorts" is a text; another kind
-    is refused naming the option and the value (not a raw error of the
-    first text operation on it), and the master is left as it was: not
-    connected, ready for a connect with sound options."""
+# Connect options no port activation can take: (option, value, the start of
+# the refusal's text).
+WRONG_CONNECT_OPTIONS = [
+    ("activatePorts", False, "activatePorts False is not a text ("),
+    ("activatePorts", None, "activatePorts None is not a text ("),
+    ("activatePorts", 0, "activatePorts 0 is not a text ("),
+    ("activatePorts", 5, "activatePorts 5 is not a text ("),
+    ("activatePorts", ["on"], "activatePorts ['on'] is not a text ("),
+    ("portMode", "iolink", "Mode 'iolink' not defined"),
+    ("DSconfig", "sometimes", "DataStorageCfg 'sometimes' not defined"),
+]
+WRONG_OPTION_IDS = ["%s=%r" % (option, value) for option, value, _ in WRONG_CONNECT_OPTIONS]
+
+
+# How a connect meets the wrong option: (the connect's arguments, whether
+# the master is connected before it). A check connect and one with
+# activatePorts false activate no ports, so they read no option of the
+# activation (``Row.CONNECT_READS``: those a family reads still); a
+# connected master refuses the connect before it reads anything.
+CONNECT_CALLS = {
+    "connect": ({}, False),
+    "check": ({"check": True}, False),
+    "activatePorts": ({"activatePorts": False}, False),
+    "already connected": ({}, True),
+}
+
+
+@pytest.mark.parametrize("call", list(CONNECT_CALLS))
+@pytest.mark.parametrize("option, value, text", WRONG_CONNECT_OPTIONS, ids=WRONG_OPTION_IDS)
+def test_a_wrong_connect_option_is_refused_where_the_connect_reads_it(
+        row, subject, driver_registry, option, value, text, call):
+    """A connect option of the port activation that no activation takes
+    ("activatePorts" of another kind than text, a "portMode" or "DSconfig"
+    that names nothing) is refused naming it (ValueError) by a connect that
+    activates ports, before the connect sends anything: the master is not
+    told it is connected, the driver is neither connected nor registered,
+    and a connect with sound options works. A connect that reads no option
+    of the activation (a check, activatePorts false) connects as with sound
+    options, and a connected master still answers that it is connected,
+    sending nothing."""
     if not row.ACTIVATES_PORTS:
         pytest.skip("the family's connect activates no ports")
+    if option not in row.CONNECT_OPTIONS:
+        pytest.skip("the family's connect reads no %r" % option)
+    arguments, connected = CONNECT_CALLS[call]
     m, port = subject.master, subject.port
-    m.disconnect(force=True)
-    with pytest.raises(ValueError) as e:
-        m.connect({"activatePorts": value})
-    assert str(e.value).startswith("activatePorts %r is not a text (" % (value,))
-    assert not m.connected()
-    m.connect()
+    if not connected:
+        m.disconnect(force=True)
+    before = row.sent(subject)
+    if connected:
+        with pytest.raises(Brandolt.DriverException, match="already connected"):
+            m.connect({option: value}, **arguments)
+        assert row.sent(subject) == before and m.connected()
+    elif call == "connect" or option in row.CONNECT_READS[call]:
+        with pytest.raises(ValueError) as e:
+            m.connect({option: value}, **arguments)
+        assert str(e.value).startswith(text)
+        assert row.sent(subject) == before
+        assert not m.connected() and m not in driver_registry.getActiveMasterDrivers()
+        m.connect()
+    else:
+        m.connect({option: value}, **arguments)
+        assert m.connected() and m in driver_registry.getActiveMasterDrivers()
+        m.disconnect(force=True)
+        m.connect()
     index, data = row.RW
     assert m.write(port, index, 0, data, None) == 0
+
+
+@pytest.mark.parametrize("option, value, text", WRONG_CONNECT_OPTIONS, ids=WRONG_OPTION_IDS)
+def test_a_master_made_without_connecting_takes_options_of_the_activation(
+        row, env, fake, option, value, text):
+    """getMaster without connect makes the master's driver, whose first
+    contact with the master activates no ports: an option of the
+    activation, wrong or not, is not read there (given flat and for every
+    driver, as ``REFUSED_OPTIONS``), and the master is made, not connected,
+    and connects afterwards with sound options."""
+    if row.discovered is None:
+        pytest.skip("the row does not discover its fake master")
+    base, found, port = row.discovered(env, fake)
+    env.closing(base, lambda b: b._active and b.close())
+    master = base.getMaster(found[0], {option: value, "general": {option: value}})
+    env.closing(master, lambda m: m.connected() and m.disconnect(force=True))
+    assert not master.connected()
+    master.connect()
+    index, data = row.RW
+    assert master.write(port, index, 0, data, None) == 0
 
 
 TOO_LONG_CALLS = {

@@ -135,3 +135,53 @@ def test_a_master_whose_ports_cannot_be_set_back_stays_where_it_was(row, subject
     assert s.device._device._address == s.old_path
     s.device.disconnect()
     assert driver_registry.getConnectedDevs() == []
+
+
+# What the connect of a USB master found of its port, by which a reconnect
+# finds the master again.
+PORT_FACTS = ("Serial Number", "USB VID", "USB PID", "USB Manufacturer")
+
+
+@pytest.mark.parametrize("row", SERIAL_ROWS, ids=repr)
+@pytest.mark.parametrize("moved", [False, True], ids=["same path", "new path"])
+def test_the_master_information_asked_before_a_reconnect_keeps_what_finds_the_master(
+        row, subject, driver_registry, moved):
+    """The README's first steps ask a connected master for its information;
+    what its connect found of its USB port stays in the master's
+    information, and a reconnect finds the master by it: its line reopened
+    where it was, or under its new device name."""
+    m, port = subject.master, subject.port
+    found = {key: m._masterInfo[key] for key in PORT_FACTS if key in m._masterInfo}
+    assert "USB PID" in found
+    assert m.getMasterInfo()
+    assert {key: m._masterInfo.get(key) for key in found} == found
+    wire = row.wire(subject)
+    if moved:
+        assert wire.replug()
+
+    m.reconnect()
+
+    assert m.address == wire.path and driver_registry.getActiveMasterDriver(wire.path) is m
+    index, data = row.RW
+    assert m.write(port, index, 0, data, None) == 0 and m.read(port, index) == data
+
+
+@pytest.mark.parametrize("row", SERIAL_ROWS, ids=repr)
+def test_a_reconnect_without_what_finds_the_master_is_refused_by_name(row, subject,
+                                                                     driver_registry):
+    """A master whose information lacks what a reconnect finds it by (a
+    front end replaced it) is refused naming the entry, before anything is
+    touched: the master stays at its path with its line and its entries."""
+    m = subject.master
+    del m._masterInfo["USB PID"]
+    old_path, old_line, wire = m.address, m.handle, row.wire(subject)
+    assert wire.replug()
+
+    with pytest.raises(Brandolt.DriverException) as e:
+        m.reconnect()
+
+    assert str(e.value) == ('Failed to reconnect: %s %s: its master information holds no '
+                            '"USB PID"' % (m.driverName(), old_path))
+    assert (m.address, m.handle) == (old_path, old_line) and m.handle.is_open
+    assert driver_registry.getActiveMasterDriver(old_path) is m
+    assert not m._threadLock.locked() and m._reconnectRunning is False

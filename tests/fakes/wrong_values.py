@@ -615,7 +615,8 @@ TAKEN = [
           "the simulated master answers {} for a port number from its number of ports up"),
     Taken(r"IoddMasterDriver\.(eventCheckPeriod|updateEventSettings)",
           r"eventCheckPeriod|period", r"-1",
-          "a period of 0 or less switches the event polling off"),
+          "a period below the master's minimum (0 excepted: polling off) becomes the minimum, "
+          "as the constructor takes it"),
     Taken(r"(IoddMasterDriver|Korvane)\.(streamProcessDataStop|streamProcessDataEstimatedTime)",
           r"maxNumber|maxDurationSecs", r"-1", "a stop limit of 0 or less sets no limit"),
     Taken(r"(SimMasterCore|SimMasterDriver)\.\w+", r"port", r"float",

@@ -196,6 +196,7 @@ ROWS = [
          constants={"_errors": ERRORS},
          ops={
              "__init__": ("method", "self, baseDrv, address, options=None, connect=False"),
+             "getMasterInfo": ("method", "self, noLock=False"),
              "getLostDeviceInfo": ("method", "self, port"),
              "_iq2processEvent": PROCESS_EVENT,
              "_iq2sendRcvNoLock": ("method", "self, data, stat, wait=0.0001"),
@@ -209,7 +210,9 @@ ROWS = [
              "getDriverType": ("static", ""),
          },
          kept={"_checkUpdateEvents": USB_HOOKS_KEPT, "getStreamBuffer": USB_HOOKS_KEPT,
-               "clearStreamBuffer": USB_HOOKS_KEPT}),
+               "clearStreamBuffer": USB_HOOKS_KEPT,
+               "getMasterInfo": "the core's master information, keeping what the connect found "
+                                "of the master's USB port: its reconnect finds the master by it"}),
     dict(cls="Iq2UsbSerial",
          mro=["UsbSerial", "CommonDrv", "Korvane"],
          doc="IQ2 USB IO-Link driver.",

@@ -5,6 +5,7 @@ connect."""
 import pytest
 
 A = "127.0.0.2"
+from fakes.usb_vendor import port_record
 from peers.iq2_tcp import reply, telegram
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import IoddMasterDriver
@@ -33,6 +34,27 @@ def test_connect_activates_the_port(base, peer, quick):
         assert m.getPortMode(0) is Mode.OPERATE
     finally:
         m.disconnect()
+
+
+@pytest.mark.parametrize("transport", ["IP", "USB"])
+def test_a_policy_that_configures_nothing_connects_a_master_whose_port_is_off(request, quick,
+                                                                               transport):
+    """An "activatePorts" text other than the four policies checks the port
+    without configuring it. The fake's port is off, as a master's that was
+    never configured: the check finds no device there and switches it off
+    as an empty port, and the connect ends with no port active, not with
+    the master blamed for a malfunction."""
+    if transport == "IP":
+        peer = request.getfixturevalue("peer")
+        m = request.getfixturevalue("make_master")()
+    else:
+        peer = request.getfixturevalue("usb_peer")
+        request.getfixturevalue("usb_ports").append(port_record(peer.path, vid=0x1234))
+        m = request.getfixturevalue("make_usb_master")(peer.path)
+    m.connect({"activatePorts": "maybe"})
+    assert m.connected() and m._portsActivated == [True]     # handled as an empty port
+    assert m.getPortMode(0) is Mode.INACTIVE
+    assert peer.model.modes == [0] and peer.model.writes == []
 
 
 def test_operate_with_the_default_configuration(master, peer, quick):

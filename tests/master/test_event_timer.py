@@ -385,25 +385,35 @@ def test_without_a_front_end_polling_runs_without_log_lines(base, journal, monke
 # ---------------------------------------------------------------------------
 # The period.
 # ---------------------------------------------------------------------------
-@pytest.mark.parametrize("minimum, value, stored, running", [
-    (0.1, 0.05, 0.1, True),
-    (0.1, 0.2, 0.2, True),
-    (0.1, 0, 0, False),
-    (0, 0, 0, False),
+# A period below the minimum, a negative one too, is raised to it as the
+# constructor raises the option: polling goes on (only 0 switches it off).
+@pytest.mark.parametrize("minimum, value, stored, running, warning", [
+    (0.1, 0.05, 0.1, True, "0.05"),
+    (0.1, 0.2, 0.2, True, None),
+    (0.1, 0, 0, False, None),
+    (0.1, -1, 0.1, True, "-1"),
+    (0.1, -0.5, 0.1, True, "-0.5"),
+    (0, 0, 0, False, None),
+    (0, -1, 0, False, None),                # a master without events: off
 ])
-def test_assigning_the_period(make, journal, minimum, value, stored, running):
+@pytest.mark.parametrize("assign", [
+    lambda m, value: setattr(m, "eventCheckPeriod", value),
+    lambda m, value: m.updateEventSettings(0, value, None, None, None),
+], ids=["property", "updateEventSettings"])
+def test_assigning_the_period(make, journal, minimum, value, stored, running, warning, assign):
     m = make()
     m.connect()
     old = m._eventTimer
     m.getMinEventCheckPeriod = lambda: minimum
-    m.eventCheckPeriod = value
+    assign(m, value)
     assert m.eventCheckPeriod == stored
     assert old.cancelled and m._eventTimer is not old
     assert (m._eventTimer is not None and m._eventTimer.is_alive()) is running
     if running:
         assert m._eventTimer.interval == stored
     warnings = lines(journal, "warning")
-    assert warnings == (["Increasing event check period 0.05 to 0.1s."] if value == 0.05 else [])
+    assert warnings == ([] if warning is None else
+                        ["Increasing event check period %s to %ss." % (warning, minimum)])
 
 
 def test_the_unchanged_period_restarts_the_timer(make, journal):

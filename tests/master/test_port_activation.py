@@ -140,7 +140,10 @@ def test_a_master_whose_ports_are_all_silent_is_faulty(make, journal):
     ({"activatePorts": "on"}, [True, False, False], [], [], None, [0]),  # activated before
     ({}, [False] * 3, [], [0, 1, 2], None, []),       # every port works as DIO: none to ask
     ({"activatePorts": "on"}, [False] * 3, [], [], [], []),              # nothing selected
-], ids=["linked", "activated-before", "all-dio", "empty-selection"])
+    # a policy that configures nothing finds the ports switched off: the
+    # caller's choice, no fault of the master's
+    ({"activatePorts": "sometimes"}, [False] * 3, [], [], None, []),
+], ids=["linked", "activated-before", "all-dio", "empty-selection", "configures-nothing"])
 def test_when_silence_is_no_malfunction(make, journal, options, flags, linked, dio, ports,
                                         result):
     m = make(modes=[I, I, I], linked=linked)

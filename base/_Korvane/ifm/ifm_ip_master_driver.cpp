@@ -51,7 +51,7 @@ The master is always contacted (master information, data-point tree, timer subsc
 }
 
 VB_METHOD(IfmIpMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
-          (self, (common::Options<"options">) options, (common::Flag<"check">) check,
+          (self, (common::ActivationOptions<"options">) options, (common::Flag<"check">) check,
            (common::Flag<"activatePorts">) activatePorts),
 R"(Connect the master: its master information and data-point tree, supervision armed, timer subscriptions left on the master removed; unless check, the ports counted (once) and (with activatePorts) activated; registered as active; unless check, the event timer started.
 
@@ -62,6 +62,10 @@ DriverException "Master <address> already connected." or "ifm-IP master not foun
         nb::object address = address_of(self);
         if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
             vb::raise("DriverException", text_of("Master %s already connected.", address));
+        const bool full = !check.value;
+        // A wrong option of the port activation this connect makes (unless
+        // check, with activatePorts) is refused here, before anything is sent.
+        options.refuse_where_read(full && activatePorts.value);
         const double start = wall_clock();
         if (!vb::truthy(vb::call_method(self, VB_STR("getMasterInfo"))))
             vb::raise("DriverException", text_of("ifm-IP master not found at %s", address));
@@ -71,7 +75,6 @@ DriverException "Master <address> already connected." or "ifm-IP master not foun
         vb::setitem(vb::getattr(base, VB_STR("_eventCheckDisabled")), address, nb::int_(0));
         vb::call_method(self, VB_STR("_getTree"));
         vb::call_method(self, VB_STR("_unsubscribeTimers"));
-        const bool full = !check.value;
         if (full) common::connect_ports(self, options, activatePorts.value);
         shared::finish_connect(self, address, full, start);
     });

@@ -102,6 +102,31 @@ The master is always contacted: with connect true the port stays open (one port,
     return nb::none();
 }
 
+// The entries of the master information that its connect takes from the
+// master's USB port (UsbSerialMasterDriver.getUsbMasterInfo): the port's,
+// whatever the master answers.
+constexpr const char *kPortFacts[] = {"Serial Number", "USB VID", "USB PID", "USB Manufacturer"};
+// Entries the connect takes from the USB master table where the master
+// reports none.
+constexpr const char *kTableFacts[] = {"Product Name", "Product Code"};
+
+VB_METHOD(Iq2UsbSerialMasterDriver, getMasterInfo, "self, noLock=False",
+          (self, (common::Flag<"noLock">) noLock),
+R"(The master information as the IQ2 core reads it (Iq2MasterDriver.getMasterInfo), kept in _masterInfo with what the connect found of the master's USB port: the port's "Serial Number", "USB VID", "USB PID" and "USB Manufacturer", and the product name and code of the USB master table where the master reports none. The reconnect finds the master again by them.)") {
+    nb::object kept = vb::getattr(self, VB_STR("_masterInfo"));
+    nb::object info = vb::call_method(vb::global(VB_STR("Iq2MasterDriver")), VB_STR("getMasterInfo"),
+                                      self, noLock);
+    if (!PyDict_Check(info.ptr()) || !PyDict_Check(kept.ptr())) return info;
+    for (const char *key : kPortFacts)
+        if (PyObject *v = PyDict_GetItemString(kept.ptr(), key)) vb::dict_set(info, key, v);
+    for (const char *key : kTableFacts) {
+        PyObject *now = PyDict_GetItemString(info.ptr(), key);
+        PyObject *v = PyDict_GetItemString(kept.ptr(), key);
+        if (v && (!now || now == Py_None)) vb::dict_set(info, key, v);
+    }
+    return info;
+}
+
 VB_METHOD(Iq2UsbSerialMasterDriver, getLostDeviceInfo, "self, port",
           (self, (common::MasterPort) port),
 R"(The lost-device record of the port, False when there is none.)") {

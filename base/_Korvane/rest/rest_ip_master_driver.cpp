@@ -165,7 +165,7 @@ The gateway information chooses the command set by the MAC address (Balluff for 
 }
 
 VB_METHOD(RestIpMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
-          (self, (common::Options<"options">) options, (common::Flag<"check">) check,
+          (self, (common::ActivationOptions<"options">) options, (common::Flag<"check">) check,
            (common::Flag<"activatePorts">) activatePorts),
 R"(Connect the master: the gateway information, then (unless check) the port count with the port modes and (with activatePorts) the port activation; registered as active, and (unless check) the gateway's newest event noted, so that only later events are reported (and all of them), then the event timer started.
 
@@ -176,11 +176,14 @@ DriverException "Master <address> already connected." or "REST-IP master not fou
         nb::object address = address_of(self);
         if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
             vb::raise("DriverException", text_of("Master %s already connected.", address));
+        const bool full = !check.value;
+        // A wrong option of the port activation this connect makes (unless
+        // check, with activatePorts) is refused here, before anything is sent.
+        options.refuse_where_read(full && activatePorts.value);
         const double start = wall_clock();
         nb::object info = vb::call_method(self, VB_STR("getMasterInfo"));
         if (!vb::truthy(info))
             vb::raise("DriverException", text_of("REST-IP master not found at %s", address));
-        const bool full = !check.value;
         if (full) common::connect_ports(self, options, activatePorts.value);
         common::register_master(self, VB_STR("addActiveMasterDriver"), address);
         if (full) vb::call_method(self, VB_STR("_connectStat"), nb::float_(wall_clock() - start));

@@ -176,7 +176,7 @@ R"(Set the web version (2.0) and the command set (TMG-IP master commands); calle
 }
 
 VB_METHOD(TmgIpMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
-          (self, (common::Options<"options">) options, (common::Flag<"check">) check,
+          (self, (common::ActivationOptions<"options">) options, (common::Flag<"check">) check,
            (common::Flag<"activatePorts">) activatePorts),
 R"(Connect the master: the connect command, the master information, then (unless check) the port count, the port modes and (with activatePorts) the port activation; the master is registered as connected and (unless check) its event timer started.
 
@@ -187,11 +187,14 @@ DriverException "Master <address> already connected.", "Failed to connect" (the 
         nb::object address = address_of(self);
         if (vb::truthy(vb::call_method(self, VB_STR("connected"))))
             vb::raise("DriverException", text_of("Master %s already connected.", address));
+        const bool full = !check.value;
+        // A wrong option of the port activation this connect makes (unless
+        // check, with activatePorts) is refused here, before anything is sent.
+        options.refuse_where_read(full && activatePorts.value);
         const double start = wall_clock();
         vb::call_method(vb::getattr(base_driver(self), VB_STR("_readBuffer")), VB_STR("pop"), address,
                         nb::none());
         shared::connect_command_and_info(self, address);
-        const bool full = !check.value;
         if (full) {
             if (vb::equal(vb::getattr(self, VB_STR("numPorts")), nb::int_(0))) {
                 vb::call_method(self, VB_STR("_getNumPorts"), options);

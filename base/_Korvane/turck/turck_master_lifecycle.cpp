@@ -87,7 +87,7 @@ The master is always contacted once (its information read): with connect true th
 }
 
 VB_METHOD(TurckIpMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
-          (self, (common::Options<"options">) options, (common::Flag<"check">) check,
+          (self, (common::ActivationOptions<"options">) options, (common::Flag<"check">) check,
            (common::Flag<"activatePorts">) activatePorts),
 R"(Connect the master (TCP master's connect: master information, then unless check the port count and, with activatePorts, the port activation, and the event timer); the cycle times become one 0 per port; unless check, the connection refresh starts when no event timer runs.
 

@@ -184,7 +184,7 @@ defaults.)") {
 }
 
 VB_METHOD(TcpMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
-          (self, (common::Options<"options">) options, (common::Flag<"check">) check,
+          (self, (common::ActivationOptions<"options">) options, (common::Flag<"check">) check,
            (common::Flag<"activatePorts">) activatePorts),
 R"(Open the connection, identify the master and register it as connected.
 
@@ -199,6 +199,9 @@ set up. A connect that fails leaves no socket open and nothing registered. A mas
             vb::raise("DriverException",
                       vb::percent(nb::str("Master %s already connected."), vb::items(address)));
         bool full = !check.value;
+        // A wrong option of the port activation this connect makes (unless
+        // check, with activatePorts) is refused here, before anything is sent.
+        options.refuse_where_read(full && activatePorts.value);
         nb::object time = vb::global(VB_STR("time"));
         nb::object t0 = vb::call_method(time, VB_STR("time"));
         vb::call_method(self, VB_STR("_connect"));

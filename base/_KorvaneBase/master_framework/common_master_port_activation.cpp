@@ -25,9 +25,6 @@ VB_EXTEND(CommonMasterDriver, "CommonMasterDriver");
 // data-storage enumeration.
 VB_SCOPE(CommonMasterDriver, IoddMasterDriver, vb::global(VB_STR("IoddMasterDriver")));
 
-// The texts the option "activatePorts" takes, for its refusal.
-constexpr const char *kActivateChoices = "\"off\", \"auto\", \"on\" or \"once\"";
-
 nb::object now() { return vb::call_method(vb::global(VB_STR("time")), VB_STR("time")); }
 
 // Whether a cached port mode counts as activated; an entry not read yet
@@ -133,24 +130,19 @@ R"(Check port: returns (active connection, vendor ID of the device that answered
 // Activation.
 VB_METHOD(CommonMasterDriver, _activatePortsEx,
           "self, ports=None, options=None, activatePortsDef='auto', noLock=False",
-          (self, (common::PortSelection) ports, (common::Options<"options">) options,
+          (self, (common::PortSelection) ports, (common::ActivationOptions<"options">) options,
            (common::Text<"activatePortsDef">) activatePortsDef, (common::Flag<"noLock">) noLock),
 R"(Activate ports (None: all, a list, or one port) and return those of them in OPERATE or PREOPERATE, ascending.
 
 options: "activatePorts" (default activatePortsDef): "off" writes nothing; "auto" configures the ports only when no port is activated yet (by earlier activation or found in an activated mode); "on" configures every port; "once" the ports not activated before. "onlyConnected": handed to _getPorts for ports None. "DSconfig" (default "disabled") and "portMode" (default "operate"): the configuration written.
-Configured ports are polled for a device; silent ones are switched off and count as handled. Found devices get their process-data output length set from page 1 when the master supports it. Raises MasterMalfunctionException when no port answers on a master without activated ports.)") {
-    nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
-    nb::object policyText = vb::call_method(
-        common::option_text(opts, "activatePorts", activatePortsDef, kActivateChoices),
-        VB_STR("lower"));
-    nb::object onlyConnected =
-        vb::call_method(opts, VB_STR("get"), nb::handle(VB_STR("onlyConnected")));
-    nb::object dscfg = vb::call_method(
-        master_enum(VB_STR("DataStorageCfg")), VB_STR("fromStr"),
-        vb::call_method(opts, VB_STR("get"), nb::handle(VB_STR("DSconfig")), nb::str("disabled")));
-    nb::object portMode = vb::call_method(
-        master_enum(VB_STR("Mode")), VB_STR("fromStr"),
-        vb::call_method(opts, VB_STR("get"), nb::handle(VB_STR("portMode")), nb::str("operate")));
+Configured ports are polled for a device; silent ones are switched off and count as handled. Found devices get their process-data output length set from page 1 when the master supports it. Raises MasterMalfunctionException when no port answers on a master without activated ports whose ports it configured. Any other "activatePorts" text checks, polls and switches off as the policies do, configuring nothing: ports it finds switched off are left so, with no error. A wrong option ("activatePorts" not a text, a "DSconfig" or "portMode" that names no member) is refused before the master is asked anything.)") {
+    // The options were converted where they entered; a wrong one is refused
+    // here, where the activation reads them.
+    options.refuse_where_read();
+    nb::object policyText =
+        vb::call_method(options.policy_or(activatePortsDef), VB_STR("lower"));
+    nb::object onlyConnected = options.onlyConnected;
+    nb::object dscfg = options.dsCfg, portMode = options.portMode;
     nb::object logger = common::front_end_logger_required(self);
     nb::object address = vb::getattr(self, VB_STR("address"));
 
@@ -275,10 +267,14 @@ Configured ports are polled for a device; silent ones are switched off and count
             nb::object flags = vb::getattr(self, VB_STR("_portsActivated"));
             vb::for_each(deactPorts, [&](nb::handle port) { vb::setitem(flags, port, Py_True); });
         }
-        // Only a master that was asked about some port and had no answer at
-        // all is faulty; one without candidates (every port in DIO mode, an
-        // empty selection) is not.
-        if (!anyActivated && !valid && polled) vb::raise("MasterMalfunctionException", self);
+        // Only a master that was given a configuration for some port, asked
+        // about it and had no answer at all is faulty; one without
+        // candidates (every port in DIO mode, an empty selection) is not, nor
+        // one whose ports a policy that configures nothing (any other text)
+        // found switched off: those are the caller's choice, not the
+        // master's fault.
+        if (!anyActivated && !valid && polled && vb::len(setPorts) > 0)
+            vb::raise("MasterMalfunctionException", self);
 
         log_at(logger, VB_STR("debug"), "%s: read page1 and setup ports", address);
         nb::list activePorts;

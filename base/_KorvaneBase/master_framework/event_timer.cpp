@@ -347,11 +347,16 @@ VB_SETTER(IoddMasterDriver, eventCheckPeriod) {
 
 VB_METHOD(IoddMasterDriver, _setEventCheckPeriod, "self, value",
           (self, (common::RealSeconds<"event check period">) value),
-R"(The event polling period to use for value: at least the master's minimum when above 0; 0 and below switch polling off. NotSupportedError for a period above 0 on a master without events, TypeError for a period that is no number, ValueError for one that is not finite or is above 1e9 s. Nothing is stored.)") {
+R"(The event polling period to use for value: 0 switches polling off; any other period below the master's minimum, a negative one too, becomes the minimum (with a warning), as the constructor takes the option "eventCheckPeriod". NotSupportedError for a period above 0 on a master without events (whose minimum is 0: a negative period is 0 there), TypeError for a period that is no number, ValueError for one that is not finite or is above 1e9 s. Nothing is stored.)") {
     nb::object minimum = vb::call_method(self, VB_STR("getMinEventCheckPeriod"));
-    if (!vb::compare(value, zero(), Py_GT)) return nb::borrow(value);
-    if (!vb::truthy(minimum))
-        vb::raise("NotSupportedError", nb::str("Events not supported by this master"));
+    // A negative period is no "off": taken as the constructor takes it, it
+    // is raised to the minimum, so that polling never ends without a word.
+    if (!vb::truthy(value)) return nb::borrow(value);
+    if (!vb::truthy(minimum)) {
+        if (vb::compare(value, zero(), Py_GT))
+            vb::raise("NotSupportedError", nb::str("Events not supported by this master"));
+        return minimum;
+    }
     if (vb::compare(value, minimum, Py_LT)) {
         log_line(frontend_logger_opt(), VB_STR("warning"),
                  nb::str("Increasing event check period %s to %ss."), value, minimum);

@@ -126,8 +126,12 @@ void open_port(nb::handle self) {
 // driver: the registration as active master is refused once the driver is
 // closed or while it closes (common::register_master), and the connect then
 // ends as one that failed there, its port closed and nothing registered.
-void connect_in_flight(nb::handle self, nb::handle options, bool checkOnly, bool activate) {
+void connect_in_flight(nb::handle self, common::ActivationOptions<"options"> &options,
+                       bool checkOnly, bool activate) {
     if (vb::truthy(vb::call_method(self, VB_STR("connected")))) refuse(self, " already connected.");
+    // A wrong option of the port activation this connect makes (unless
+    // check, with activatePorts) is refused here, before the port is opened.
+    options.refuse_where_read(!checkOnly && activate);
     // The one dictionary every hook of this connect receives.
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     nb::object start = usb::now();
@@ -191,7 +195,7 @@ void connect_in_flight(nb::handle self, nb::handle options, bool checkOnly, bool
 }
 
 VB_METHOD(UsbSerialMasterDriver, connect, "self, options=None, check=False, activatePorts=True",
-          (self, (common::Options<"options">) options, (common::Flag<"check">) check,
+          (self, (common::ActivationOptions<"options">) options, (common::Flag<"check">) check,
            (common::Flag<"activatePorts">) activatePorts),
 R"(Open the master's serial port and identify the master (10 attempts); then count its ports, read their modes and activate them, register the master as connected and start its event timer.
 
@@ -368,19 +372,33 @@ R"(Find the master again after a USB loss: reopen its port when its device is li
 
 Moved whole or not at all: the move of the master's registry entries (CommonDriverManager.renameAddress, which sets the new address in `_port` and `_device._address` of each connected device object of the front end, and refuses with an AttributeError naming the member an object lacks before anything has moved) and the restoration of the ports on the new port are one step; where either fails, the master is put back at its old path with its port and registry entries, the new port is closed, and the error goes on.
 
-Does nothing while the master's port is closed. The reconnect holds the master's lock and its serial line as an exchange holds them, each waited for at most 60 s (DriverException "<driver> <address>: time-out waiting for the lock"). DriverException "Failed to reconnect: <product>, serial <number>" when the master is found on its old device but could not be reopened there, "Master not found: <product>, serial <number>" when it is found nowhere. options: not used.)") {
+Does nothing while the master's port is closed. The reconnect holds the master's lock and its serial line as an exchange holds them, each waited for at most 60 s (DriverException "<driver> <address>: time-out waiting for the lock"). DriverException "Failed to reconnect: <product>, serial <number>" when the master is found on its old device but could not be reopened there, "Master not found: <product>, serial <number>" when it is found nowhere. A master whose information (_masterInfo) lacks what it is found by ("Product Name", "Serial Number", "USB PID", and "Vendor ID" and "Device ID" or "USB VID") is refused before anything is touched, DriverException 'Failed to reconnect: <driver> <address>: its master information holds no "<entry>"'. options: not used.)") {
     (void)options;
     holding_line(self, [&] {
         nb::object handle = vb::getattr(self, VB_STR("handle"));
         if (!vb::truthy(handle)) return;
         ReconnectRunning running(self);
+        // What the master is found again by, from the information its
+        // connect kept; refused by name where an entry is missing, before
+        // anything is touched.
         nb::object info = vb::getattr(self, VB_STR("_masterInfo"));
+        if (!PyDict_Check(info.ptr())) info = nb::dict();
+        auto needed = [&](const char *key) {
+            PyObject *v = PyDict_GetItemString(info.ptr(), key);
+            if (!v)
+                vb::raise("DriverException",
+                          vb::percent(nb::str("Failed to reconnect: %s %s: its master information "
+                                              "holds no \"%s\""),
+                                      vb::items(vb::call_method(self, VB_STR("driverName")),
+                                                address_text(self), nb::str(key))));
+            return nb::borrow(v);
+        };
         bool own = vb::contains(info, VB_STR("Vendor ID")) || vb::contains(info, VB_STR("Device ID"));
-        nb::object vendorId = vb::getitem(info, own ? nb::str("Vendor ID") : nb::str("USB VID"));
-        nb::object deviceId = vb::getitem(info, own ? nb::str("Device ID") : nb::str("USB PID"));
-        nb::object product = vb::getitem(info, nb::str("Product Name"));
-        nb::object serialNumber = vb::getitem(info, nb::str("Serial Number"));
-        nb::object usbPid = vb::getitem(info, nb::str("USB PID"));
+        nb::object vendorId = needed(own ? "Vendor ID" : "USB VID");
+        nb::object deviceId = needed(own ? "Device ID" : "USB PID");
+        nb::object product = needed("Product Name");
+        nb::object serialNumber = needed("Serial Number");
+        nb::object usbPid = needed("USB PID");
         // Taken before the port is touched: reading a port's configuration
         // refreshes these caches.
         nb::object modes = vb::tuple_from(vb::getattr(self, VB_STR("_portModes")));
