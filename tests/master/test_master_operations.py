@@ -241,7 +241,7 @@ OWN_FILE = {"getMasterEventNameEx", "_processMasterStdEventsState",
             "getWaitEventRet", "execWaitEventCommand", "_getWaitEvent", "_popWaitEvent",
             "_processWaitEvent"}
 OWN_TABLES = {"_isduErrors", "isduErrorsDef", "_userDir", "_vendorUrl", "_vendorsVersion",
-              "_identNames", "_pdStreamEnd", "_disconnectLockTimeout"}
+              "_identNames", "_pdStreamEnd", "_disconnectLockTimeout", "_disconnecting"}
 
 
 def test_operations_in_definition_order():
