@@ -336,7 +336,7 @@ nb::object link_timeouts() {
 
 VB_METHOD(IoddMasterDriver, reconnect, "self, options=None",
           (self, (common::Options<"options">) options),
-R"(Connect the master again after a lost connection: find it with an ICMP echo, re-open a TCP link, read the master information.
+R"(Connect the master again after a lost connection: find it with an ICMP echo, re-open a TCP link, read the master information; then ask it again for the stream it sends by itself, if one runs (a master that cannot stream again ends the stream, its failure counted as a failed read).
 
 TCP masters and masters on a UDP base driver get 5 attempts, others 1. DriverException "Master not found: ..." when no master information was obtained. options: not used.
 
@@ -379,6 +379,8 @@ The echo is sent as an unprivileged user: where the setting net.ipv4.ping_group_
     }
     vb::call_method(self, VB_STR("_reconnectCheck"), info);
     owed.settle();
+    // The master found again streams again what it was asked to stream.
+    vb::call_method(self, VB_STR("_resumePdStream"));
     return nb::none();
 }
 
