@@ -67,9 +67,22 @@ class IfmIpRow(Row):
         return base, self.discovery(base), 1
 
     def master_side(self, fake):
-        # the master's timer 1 pushes the port's process data
+        # the master's timer 1 pushes the port's process data, while the
+        # timer's subscription stands
         counter = iter(range(1, 1 << 30))
-        return lambda: fake.push_timer(1, next(counter))
+
+        def sample():
+            try:
+                fake.push_timer(1, next(counter))
+            except (KeyError, RuntimeError):
+                # nothing subscribed to the timer (or a subscription came
+                # or went while the fake looked for it)
+                pass
+        return sample
+
+    def forget(self, fake):
+        # its subscriptions, the pushes it was asked for
+        fake.core.subscriptions.clear()
 
     def sent(self, subject):
         return list(subject.fake.requests)

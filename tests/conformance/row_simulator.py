@@ -68,6 +68,12 @@ class SimulatorRow(Row):
     def discovery(self, base):
         return base.discover()
 
+    def switch_off(self, env, subject):
+        # unplugged: every operation fails until it is plugged in again
+        m = subject.master
+        m.unplug(True)
+        return m.plugin
+
     def master_side(self, fake):
         # the simulated master samples by itself
         return lambda: None

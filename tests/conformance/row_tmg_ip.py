@@ -74,5 +74,21 @@ class TmgIpRow(Row):
         subject.fake.peer.once(0x02, frame(0x09, subject.port + 1, "01 2A"))
         return subject.port
 
+    def master_side(self, fake):
+        # a stream frame of the stream the master sends, while it sends one
+        counter = iter(range(1, 1 << 30))
+
+        def sample():
+            port = fake.streaming
+            if port is not None:
+                fake.stream(bytes([next(counter) & 0xFF]), port=port)
+        return sample
+
+    def forget(self, fake):
+        fake.forget()
+
+    def refuse_streams(self, fake):
+        fake.startResult = 3
+
 
 ROW = TmgIpRow()

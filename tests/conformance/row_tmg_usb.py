@@ -25,6 +25,8 @@ class TmgUsbRow(Row):
     OTHER_PORT = TmgIpRow.OTHER_PORT
     TEXT_KEY, TOO_LONG = TmgIpRow.TEXT_KEY, TmgIpRow.TOO_LONG
     other_port = TmgIpRow.other_port
+    master_side, forget, refuse_streams = (TmgIpRow.master_side, TmgIpRow.forget,
+                                           TmgIpRow.refuse_streams)
     LATE = TIMED_OUT = serial.SerialTimeoutException
     BARRIER = TmgIpRow.BARRIER
     STRAY = TmgIpRow.STRAY

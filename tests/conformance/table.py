@@ -110,6 +110,13 @@ class Row:
       (``timedSampling=False``): a function that has the fake master send
       the next sample of a master-side stream (one that does nothing where
       the master samples without its fake); None for the others;
+    - ``switch_off(env, subject)``: the fake master switched off: it
+      answers nothing (where its wire can fall silent) and forgets the
+      stream it sent by itself; answers the function that switches it on
+      again, found by the echo of a reconnect and answering, asked for
+      nothing. ``refuse_streams(fake)``: has the fake master refuse every
+      start of a stream it would send by itself from now on (a master that
+      comes back unable to stream); None where its fake cannot;
     - ``wire(subject)``: the scripted peer at the far end of the link (its
       ``misbehave`` makes it a faulty master, its ``hold`` a slow one);
     - a family whose link is a byte stream (a TCP connection, a serial
@@ -175,7 +182,7 @@ class Row:
     OVERFLOWS = CLOSED_MASTER = TOO_LONG = {}
     ANSWERS_UNCONNECTED = ()
     OPTIONS = MASTER_OPTIONS = ()
-    discovered = discovery = master_side = SWEEP_WAIT = LEFT_BY = None
+    discovered = discovery = master_side = refuse_streams = SWEEP_WAIT = LEFT_BY = None
     ACTIVATES_PORTS = True
     CONNECT_OPTIONS = ("activatePorts", "DSconfig", "portMode")
     CONNECT_READS = {"check": (), "activatePorts": ()}
@@ -239,6 +246,26 @@ class Row:
 
     def wire(self, subject):
         return subject.fake.peer
+
+    def switch_off(self, env, subject):
+        from fakes.network import Lan
+
+        Lan({subject.master.address: None}).install(env.monkeypatch)
+        # a wire that can fall silent (an HTTP master's answer belongs to its
+        # request's connection: its fake answers on)
+        wire = self.wire(subject) if self.NO_LATE_ANSWER is None else None
+        if wire is not None:
+            assert wire.settle()
+            wire.ignore = 10 ** 6
+        self.forget(subject.fake)
+
+        def on():
+            if wire is not None:
+                wire.ignore = 0
+        return on
+
+    def forget(self, fake):
+        """What the fake master forgets when it is switched off."""
 
     def __repr__(self):
         return self.name

@@ -3,8 +3,9 @@ that is not open (made by getMaster and never connected, disconnected, or
 whose base driver is closed) answers as a master that is not connected
 (MasterNotConnectedException, or the value its contract gives: no master
 or device information, IO-Link state -1), sends nothing by any public call
-of its own or of its command sets and starts no stream; and on a link
-carried as a byte stream an exchange and a stream tick never run at once."""
+of its own or of its command sets and starts no stream; a master whose
+disconnect has begun starts no event polling; and on a link carried as a
+byte stream an exchange and a stream tick never run at once."""
 
 import threading
 import warnings
@@ -14,9 +15,10 @@ import pytest
 
 from conformance.table import rows
 from conformance.test_conformance import _transport_error, _walked
+from fakes.frontend import FakeIodd
 from fakes.links import read_wait
 from fakes.opening import watching
-from fakes.threads import TickWaitsAfterTheStop
+from fakes.threads import TickWaitsAfterTheStop, still_running, value_or_error
 from peers.scripted import HANG_LIMIT, WAIT_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as KB
@@ -314,6 +316,67 @@ def test_a_stream_of_a_master_that_is_not_open_starts_nothing(row, subject, stat
     assert KB.IoddBaseDriver.numStreamingActive() == counted
     assert [t.name for t in threading.enumerate() if t not in threads] == []
     assert row.carried(subject) == before
+
+
+# The calls of another thread that would start a master's event polling,
+# given (master, port, the master's shortest period): its period set, a
+# port's call-back, a port's collection size, all of them at once.
+POLLING_STARTS = {
+    "eventCheckPeriod": lambda m, port, period: setattr(m, "eventCheckPeriod", period),
+    "setEventCallback": lambda m, port, period: m.setEventCallback(
+        port, lambda *event: None, FakeIodd(m.address, port)),
+    "setEventCollectionSize": lambda m, port, period: m.setEventCollectionSize(port, 7),
+    "updateEventSettings": lambda m, port, period: m.updateEventSettings(
+        port, period, 7, lambda *event: None, FakeIodd(m.address, port)),
+}
+
+
+@pytest.mark.parametrize("call", sorted(POLLING_STARTS))
+def test_no_event_polling_starts_once_a_disconnect_has_begun(row, subject, call):
+    """Another thread changes the master's event settings in the middle of
+    its disconnect, once the polling has stopped and before the connection
+    ends (here as the disconnect asks whether a stream runs: a TMG-IP
+    disconnect waits for the link there). The change is taken and kept,
+    and no polling starts: once the disconnect has returned no event timer
+    of the master is left, nor once its base driver is closed. A timer
+    started there polls a disconnected master for good, a thread that keeps
+    the program from ending."""
+    m, port = subject.master, subject.port
+    period = m.getMinEventCheckPeriod()
+    if not period:
+        pytest.skip("%s: the master has no events" % row.name)
+    m.eventCheckPeriod = period
+    m.setEventCollectionSize(port, 5)
+    name = "EventTimer (%s: %s)" % (m.driverName(), m.address)
+    asked, changed = m.isStreamingActive, {}
+
+    def change():
+        changed["polling stopped"] = m._eventTimer is None
+        changed["outcome"] = value_or_error(lambda: POLLING_STARTS[call](m, port, period))
+
+    def asking(*args, **kwargs):
+        if not changed:
+            other = threading.Thread(target=change)
+            other.start()
+            other.join(HANG_LIMIT)
+        return asked(*args, **kwargs)
+
+    def polling():
+        return [t for t in threading.enumerate() if t.name == name]
+
+    m.isStreamingActive = asking
+    try:
+        m.disconnect(force=True)
+        assert changed == {"polling stopped": True, "outcome": None}
+        assert m._eventTimer is None
+        # the timer the disconnect stopped ends
+        assert still_running(polling()) == []
+        m.baseDrv.close()
+        assert m._eventTimer is None and polling() == []
+    finally:
+        del m.isStreamingActive
+        if getattr(m, "_eventTimer", None) is not None:
+            m._eventTimer.cancel()
 
 
 # The rows whose link is a byte stream that a stream tick and a caller's

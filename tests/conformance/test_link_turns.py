@@ -5,12 +5,14 @@ read waits for the exchanges ahead of it and its own, and an event poll gets
 its turn among many readers."""
 
 import threading
+import time
 
 import pytest
 
 from conformance.test_link_hold import HELD_LINKS
-from fakes.threads import LinkTurns, held_by_another_thread, value_or_error
-from peers.scripted import HANG_LIMIT, WAIT_LIMIT
+from conformance.test_master_comes_back import rows_or_end
+from fakes.threads import LinkTurns, held_by_another_thread, still_running, value_or_error
+from peers.scripted import HANG_LIMIT, WAIT_LIMIT, Pusher
 from velmora.base import Brandolt
 
 
@@ -198,6 +200,25 @@ OWN_LOCK_STEPS = {
 }
 
 
+def recorded(outcome, name, call):
+    """A thread named ``name`` (not started) that puts what ``call()`` came
+    to (``value_or_error``) into ``outcome[name]``."""
+    return threading.Thread(target=lambda: outcome.update({name: value_or_error(call)}),
+                            name=name)
+
+
+def behind_a_read(turns, read, other):
+    """Starts the thread ``read`` and, once it stands in line for a lock
+    that ``turns`` watches, the thread ``other``; answers the number of the
+    note made as ``other`` started (``turns.mark()``)."""
+    since = turns.mark()
+    read.start()
+    assert turns.entered(read, since)
+    since = turns.mark()
+    other.start()
+    return since
+
+
 @pytest.mark.parametrize("step", sorted(OWN_LOCK_STEPS))
 def test_a_change_of_what_the_masters_lock_guards_waits_for_it_in_turn(env, step):
     """TMG-USB, whose exchanges hold the master's own lock (threading.Lock)
@@ -220,19 +241,11 @@ def test_a_change_of_what_the_masters_lock_guards_waits_for_it_in_turn(env, step
     own = m._threadLock
     m._threadLock = turns.watch(own)
     done = {}
-
-    def run(name, call):
-        return threading.Thread(target=lambda: done.update({name: value_or_error(call)}), name=name)
-
-    read = run("read", lambda: m.read(port, index))
-    change = run(step, lambda: OWN_LOCK_STEPS[step](m, port))
+    read = recorded(done, "read", lambda: m.read(port, index))
+    change = recorded(done, step, lambda: OWN_LOCK_STEPS[step](m, port))
     try:
         with held_by_another_thread(own):
-            since = turns.mark()
-            read.start()
-            assert turns.entered(read, since)
-            since = turns.mark()
-            change.start()
+            since = behind_a_read(turns, read, change)
             assert turns.waits(change, since, WAIT_LIMIT), "did not wait in turn"
     finally:
         for t in (read, change):
@@ -245,3 +258,59 @@ def test_a_change_of_what_the_masters_lock_guards_waits_for_it_in_turn(env, step
     served = [who for who, _, _ in turns.served(own)]
     assert step in served and served.index("read") < served.index(step), served
     assert turns.out_of_turn(own) == []
+
+
+# The rows whose master sends a stream by itself on a link whose writings the
+# test can watch.
+MASTER_SIDE_LINKS = [row for row in LOCKED_LINKS
+                     if row.master_side is not None and row.SENDING is not None]
+
+
+@pytest.mark.parametrize("row", MASTER_SIDE_LINKS, indirect=True, ids=repr)
+def test_a_stream_stop_takes_its_turn_behind_the_reads_in_line(row, subject, env):
+    """A stream the master sends by itself runs; another thread's exchange
+    holds the master's link (a read in flight on a slow master) and a read
+    waits for it; the program stops the stream. The read gets its value,
+    and the stop returns the stream's table, the master told to stop and
+    its confirmation taken: the stop's command and its last read of the
+    master's frames, up to that confirmation, are one exchange, which
+    waits for its turn behind the read. A stop that sends its command at
+    once and reads later lets the read that gets the link between the two
+    drop the confirmation as a frame of nobody's: the stop's last read then
+    waits for it until its time-out."""
+    m, port, fake = subject.master, subject.port, subject.fake
+    index, data = row.RW
+    m.write(port, index, 0, data, None)
+    m.streamProcessDataStart(port, sampleTimeMs=100, timedSampling=False)
+    sample = row.master_side(fake)
+    pusher = env.closing(Pusher(lambda _: sample(), None, period=0.02), Pusher.close)
+    table = m.getStreamTable()
+    assert rows_or_end(m, 1) and table.rows
+    turns = LinkTurns()
+    turns.install(env.monkeypatch)
+    _, links = watched_locks(turns, m)
+    own = m._threadLock
+    wrote = set()
+    row.after_sending(env, subject, lambda: wrote.add(threading.current_thread()))
+
+    def waits(thread, since):
+        # in line for the link; or, where an exchange takes the master's
+        # lock before the link (the read in line holds it), asking for it
+        return turns.entered(thread, since, 0.05) or row.MASTER_LOCK_BEFORE_LINK and any(
+            what == "asked" and t is thread and lock is own
+            for what, t, lock in turns.notes[since:])
+
+    outcome = {}
+    reader = recorded(outcome, "read", lambda: m.read(port, index))
+    stopper = recorded(outcome, "stop", m.streamProcessDataStop)
+    deadline = time.monotonic() + HANG_LIMIT
+    with held_by_another_thread(links):
+        since = behind_a_read(turns, reader, stopper)
+        # the stop stands in line for the link, or has sent its command
+        while stopper not in wrote and not waits(stopper, since):
+            assert time.monotonic() < deadline, "the stop neither waited nor sent"
+    assert still_running([reader, stopper]) == []
+    pusher.close()
+    assert outcome["read"] == data
+    assert outcome["stop"] is table
+    assert fake.stops == [port] and m._pdStreamEnd is True

@@ -148,6 +148,7 @@ OPERATIONS = [
     ("_checkStreamPort", "I", "B", "self, port"),
     ("_stopPdStreamTimer", "I", "B", "self"),
     ("_preparePdStream", "I", "B", "self, filename, iodd, format, append=False, plot=None"),
+    ("_resumePdStream", "I", "B", "self"),
     ("_disconnectDefault", "I", "B",
      "self, ports, options=None, check=False, iodd=None, defMode=None"),
     ("_disconnectMaster", "I", "B",
@@ -230,7 +231,7 @@ OWN_FILE = {"getMasterEventNameEx", "_processMasterStdEventsState",
             "getStreamTable", "streamProcessDataEstimatedTime", "streamProcessDataStop",
             "readStreamProcessData", "_pdStreamStopped", "_streamProcessDataStopTime",
             "_pdStreamTimerCallback", "_checkStreamSetup", "_checkStreamPort",
-            "_stopPdStreamTimer", "_preparePdStream",
+            "_stopPdStreamTimer", "_preparePdStream", "_resumePdStream",
             # live plots
             "_plotConv", "getPlotCanvas", "_timeFormat", "_minutesFormat", "_updatePlots",
             "_stopPlotUpdateTimer",
@@ -241,7 +242,7 @@ OWN_FILE = {"getMasterEventNameEx", "_processMasterStdEventsState",
             "getWaitEventRet", "execWaitEventCommand", "_getWaitEvent", "_popWaitEvent",
             "_processWaitEvent"}
 OWN_TABLES = {"_isduErrors", "isduErrorsDef", "_userDir", "_vendorUrl", "_vendorsVersion",
-              "_identNames", "_pdStreamEnd", "_disconnectLockTimeout"}
+              "_identNames", "_pdStreamEnd", "_disconnectLockTimeout", "_disconnecting"}
 
 
 def test_operations_in_definition_order():

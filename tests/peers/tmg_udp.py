@@ -159,8 +159,11 @@ class TmgMasterModel:
       ``startResult`` and the interval (``startInterval``, else the one
       asked for), kept in ``streams`` as (port, interval); 0x1E stream stop
       (5 octets), confirmed with an empty 0x1E frame, its port kept in
-      ``stops``. ``stream(*samples)`` sends stream frames (0x20: port, the
-      sample's octets, the status octet) to the driver. With ``usb`` set,
+      ``stops``. ``streaming``: the port of the stream the master sends now
+      (one it started with result 0; None once stopped, or ``forget()``:
+      a master switched off forgets its stream). ``stream(*samples)`` sends
+      stream frames (0x20: port, the sample's octets, the status octet) to
+      the driver. With ``usb`` set,
       as a USB master: a stream frame's payload is an octet 00, the count
       N of the octets that follow and N octets (the sample and the status
       octet), and 0x1F (5 octets) stops the stream, confirmed with an empty
@@ -199,6 +202,7 @@ class TmgMasterModel:
         self.status = 0x08
         self.startResult, self.startInterval = 0, None
         self.streams, self.stops = [], []
+        self.streaming = None
         self.usb = False
         self.unasked = []
         self.config = {}
@@ -275,15 +279,23 @@ class TmgMasterModel:
         if len(request) >= 9:
             interval = request[5] if self.startInterval is None else self.startInterval
             self.streams.append((port, request[5]))
+            if self.startResult == 0:
+                self.streaming = port
             return [frame(0x1E, port, bytes([self.startResult, interval]))]
         self.stops.append(port)
+        self.streaming = None
         return [frame(0x1E, port)]
 
     def _stream_stop_usb(self, request):
         if not self.usb:
             return []
         self.stops.append(request[4])
+        self.streaming = None
         return [frame(0x1F, request[4])]
+
+    def forget(self):
+        """Switched off: the master no longer sends the stream it sent."""
+        self.streaming = None
 
     def stream(self, *samples, port=None, to=None):
         """Stream frames of ``samples`` (octets) for ``port`` (the last

@@ -91,15 +91,11 @@ R"(End the pushes of the streamed port.)") {
     return nb::none();
 }
 
-// _addTimerListener's steps: true when the timer's subscription and
-// listener are in place; a failure is logged.
-bool add_timer_listener(nb::handle self, nb::handle idx, nb::handle adrs, nb::handle dtMs,
-                        nb::handle netAddr) {
-    if (vb::Caught e = vb::attempt([&] {
-            vb::call_method(self, VB_STR("_resubscribeTimer"), idx, netAddr, vb::kw<"add">(adrs));
-            vb::call_method(base_of(self), VB_STR("_startTimerListener"), address_of(self), idx,
-                            adrs, dtMs, netAddr);
-        })) {
+// The subscription of timer idx changed by body(): true once it is done; a
+// failure is logged ("... Use polling instead...").
+template <typename F>
+bool timer_subscribed(nb::handle self, nb::handle idx, nb::handle netAddr, F &&body) {
+    if (vb::Caught e = vb::attempt(std::forward<F>(body))) {
         if (!e.matches(PyExc_Exception)) e.rethrow();
         log(front_end_logger(), VB_STR("debug"),
             "ifm failed to subscribe timer %s at %s: callback %s:%s: %s. Use polling instead...",
@@ -107,11 +103,50 @@ bool add_timer_listener(nb::handle self, nb::handle idx, nb::handle adrs, nb::ha
         return false;
     }
     return true;
+}
 
+// _addTimerListener's steps: true when the timer's subscription and
+// listener are in place; a failure is logged.
+bool add_timer_listener(nb::handle self, nb::handle idx, nb::handle adrs, nb::handle dtMs,
+                        nb::handle netAddr) {
+    return timer_subscribed(self, idx, netAddr, [&] {
+        vb::call_method(self, VB_STR("_resubscribeTimer"), idx, netAddr, vb::kw<"add">(adrs));
+        vb::call_method(base_of(self), VB_STR("_startTimerListener"), address_of(self), idx, adrs,
+                        dtMs, netAddr);
+    });
+}
+
+// The data points of `pdins` booked by this master on timer idx at
+// netAddr, in the given order.
+nb::list booked(nb::handle self, nb::handle idx, nb::handle pdins, nb::handle triples) {
+    nb::object address = address_of(self);
+    nb::list found;
+    if (triples.is_none()) return found;
+    vb::for_each(pdins, [&](nb::handle adr) {
+        if (vb::contains(triples, vb::tuple_of({address, idx, adr}))) found.append(adr);
+    });
+    return found;
+}
+
+// Whether every data point of `pdins` is booked by this master on timer idx
+// at netAddr already: the stream of those points asked again, after a
+// reconnect (the framework starts no second stream of a master).
+bool all_booked(nb::handle self, nb::handle idx, nb::handle pdins, nb::handle netAddr) {
+    nb::object triples =
+        vb::call_method(base_of(self), VB_STR("_getTimerListenerAddrAdrs"), netAddr);
+    return vb::len(booked(self, idx, pdins, triples)) == vb::len(pdins);
+}
+
+// The master's subscription of timer idx sent again as it stands (a master
+// switched off has forgotten it); true when it went out, a failure logged.
+bool renew_timer_subscription(nb::handle self, nb::handle idx, nb::handle netAddr) {
+    return timer_subscribed(self, idx, netAddr, [&] {
+        vb::call_method(self, VB_STR("_resubscribeTimer"), idx, netAddr);
+    });
 }
 
 VB_METHOD(IfmIpMasterDriver, _startPdListener, "self, ports, dtMs", (self, ports, dtMs),
-R"(Arrange the pushes of the ports' process data every dtMs ms: smob (through timer 0 unless the base driver says otherwise) from 500 ms when enabled and free or at the same period, else the first enabled timer the master has that is free or runs at the same period, from 50 ms. (0, dtMs) when arranged, (-1, dtMs) when not (also when the timer's subscription failed, and with nothing sent while the base driver receives no pushes: "eventListenerPort" 0).)") {
+R"(Arrange the pushes of the ports' process data every dtMs ms: smob (through timer 0 unless the base driver says otherwise) from 500 ms when enabled and free or at the same period, else the first enabled timer the master has that is free or runs at the same period, from 50 ms; where the ports' data points are booked on that timer already (their stream asked again after a reconnect), the timer's subscription is sent again as it stands. (0, dtMs) when arranged, (-1, dtMs) when not (also when the timer's subscription failed, and with nothing sent while the base driver receives no pushes: "eventListenerPort" 0).)") {
     nb::object ms = int_of_value(dtMs);
     auto result = [&](int code) { return vb::tuple_of({nb::int_(code), ms}); };
     if (!pushes_received(self)) return result(-1);
@@ -148,7 +183,11 @@ R"(Arrange the pushes of the ports' process data every dtMs ms: smob (through ti
         if (vb::truthy(running) && !vb::equal(running, ms)) return true;
         if (!vb::truthy(running))
             vb::call_method(self, VB_STR("_setTimerInterval"), idx, ms, stat);
-        code = add_timer_listener(self, idx, pdins, ms, netAddr) ? 0 : -1;
+        code = (vb::truthy(running) && all_booked(self, idx, pdins, netAddr)
+                    ? renew_timer_subscription(self, idx, netAddr)
+                    : add_timer_listener(self, idx, pdins, ms, netAddr))
+                   ? 0
+                   : -1;
         return false;
     });
     return result(code);
@@ -175,18 +214,6 @@ R"(Switch smob sending off on every port that has it on (read with one request),
     }
     vb::call_method(self, VB_STR("_unsubscribeSmobTimer"));
     return nb::none();
-}
-
-// The data points of `pdins` booked by this master on timer idx at
-// netAddr, in the given order.
-nb::list booked(nb::handle self, nb::handle idx, nb::handle pdins, nb::handle triples) {
-    nb::object address = address_of(self);
-    nb::list found;
-    if (triples.is_none()) return found;
-    vb::for_each(pdins, [&](nb::handle adr) {
-        if (vb::contains(triples, vb::tuple_of({address, idx, adr}))) found.append(adr);
-    });
-    return found;
 }
 
 VB_METHOD(IfmIpMasterDriver, _stopPdListener, "self, ports", (self, ports),

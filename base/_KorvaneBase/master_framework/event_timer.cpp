@@ -101,8 +101,10 @@ bool any(nb::handle iterable) {
 // Set-up and stop.
 // ---------------------------------------------------------------------------
 VB_METHOD(IoddMasterDriver, _isEventCollectionEnabled, "self", (self),
-R"(Whether the event timer is wanted: the master is connected, the period is above 0, and some collection size is not 0 or some port has a call-back. The global call-back alone does not count.)") {
-    if (!vb::truthy(vb::call_method(self, VB_STR("connected")))) return nb::bool_(false);
+R"(Whether the event timer is wanted: the master is connected and no disconnect of it has begun (_disconnecting), the period is above 0, and some collection size is not 0 or some port has a call-back. The global call-back alone does not count.)") {
+    if (vb::truthy(vb::getattr(self, VB_STR("_disconnecting"))) ||
+        !vb::truthy(vb::call_method(self, VB_STR("connected"))))
+        return nb::bool_(false);
     if (!vb::compare(vb::getattr(self, VB_STR("_eventCheckPeriod")), zero(), Py_GT))
         return nb::bool_(false);
     nb::object sizes = vb::getattr(self, VB_STR("_eventCollectionSizes"));

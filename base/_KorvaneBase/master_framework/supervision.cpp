@@ -59,6 +59,14 @@ void drain_links(nb::handle self, nb::handle address) {
 constexpr int kEventStepWaits = 7;
 constexpr double kEventStepWait = 0.5;
 
+// A disconnect of the whole master has begun (_disconnectDefault) and not
+// yet ended the connection (_disconnectMaster): the master's session is
+// over, and no event polling starts (_isEventCollectionEnabled), whatever
+// another thread changes of the event settings meanwhile. A disconnect that
+// fails half-way leaves it so: the master stays connected without polling
+// until a later disconnect ends it.
+VB_ATTR(IoddMasterDriver, _disconnecting, false);
+
 // How long the waits of a disconnect for the master's lock may take in all
 // (the class attribute _disconnectLockTimeout, seconds; common::
 // MasterLockBound): longer than any exchange of a family holds it (their
@@ -140,9 +148,9 @@ R"(Release ports (None: the whole master): the common steps of every disconnect.
 
 Refused first, before anything is done, when made inside a step of this thread that it would cut or wait for (a signal handler's disconnect while a read of the thread awaits its answer on the master's link, or while the thread holds the master's lock): DriverException "<driver> <address>: refused inside an exchange on its link that awaits its answer" (else "...: refused inside its own thread's hold of the master's lock").
 
-For the whole master, wait (at most 7 times 0.5 s, and no longer than the bound below, without holding the lock) for a running event polling step, then stop the event timer; a running step has its timer cancelled at once, so that its waits for the link and the master's lock give up, and a disconnect from an event call-back does not wait for its own step. Stop process-data streaming of ports: the stream ends whatever its last read raises; an error of the stop (the call-back's or the decoder's, a master that does not answer) is logged as an error line with the master's address, and the disconnect goes on. Unless check is true, set ports to the mode of the option "disconnectPortMode" (a Mode or its name; defMode when the options have none); a failure there is logged as a warning and the disconnect goes on. iodd: the front-end object whose logger is used (default: the front end's main object).
+For the whole master, its event polling ends: none starts from here on until the master is connected again, whatever another thread changes of the event settings meanwhile (_disconnecting); wait (at most 7 times 0.5 s, and no longer than the bound below, without holding the lock) for a running event polling step, then stop the event timer; a running step has its timer cancelled at once, so that its waits for the link and the master's lock give up, and a disconnect from an event call-back does not wait for its own step. Stop process-data streaming of ports: the stream ends whatever its last read raises; an error of the stop (the call-back's or the decoder's, a master that does not answer) is logged as an error line with the master's address, and the disconnect goes on. Unless check is true, set ports to the mode of the option "disconnectPortMode" (a Mode or its name; defMode when the options have none); a failure there is logged as a warning and the disconnect goes on. iodd: the front-end object whose logger is used (default: the front end's main object).
 
-The waits for the master's lock (the event timer's stop, the stream's stop) and for the running polling step take at most _disconnectLockTimeout seconds in all, and so do the waits of the family's disconnect that calls this (its link's drain among them). Past it DriverException "<driver> <address>: time-out waiting for the lock": the master stays connected and may be disconnected again; for the whole master its event timer and a running stream's timer are cancelled without the lock (a step under way finishes once the lock comes free, or gives the lock up within _disconnectLockTimeout), so that they do not keep the interpreter waiting at its end. A KeyboardInterrupt (Ctrl-C) or SystemExit at any step, the stream's stop included, is never logged: the disconnect ends with it and leaves the master so too (for a port, the timer of its stream). The event polling then counts as ended until the timer is set up again, the stream as running until a later stop ends it.)") {
+The waits for the master's lock (the event timer's stop, the stream's stop) and for the running polling step take at most _disconnectLockTimeout seconds in all, and so do the waits of the family's disconnect that calls this (its link's drain among them). Past it DriverException "<driver> <address>: time-out waiting for the lock": the master stays connected and may be disconnected again; for the whole master its event timer and a running stream's timer are cancelled without the lock (a step under way finishes once the lock comes free, or gives the lock up within _disconnectLockTimeout), so that they do not keep the interpreter waiting at its end. A KeyboardInterrupt (Ctrl-C) or SystemExit at any step, the stream's stop included, is never logged: the disconnect ends with it and leaves the master so too (for a port, the timer of its stream). The event polling then counts as ended, and starts no more until a later disconnect has ended the connection and a connect begins a new one; the stream counts as running until a later stop ends it.)") {
     // A Ctrl-C ends the disconnect wherever it comes, as a lock that does
     // not come ends it: the timers of a whole master (of a port: its
     // stream's, once one is met) are stopped without the lock, so that the
@@ -168,7 +176,12 @@ The waits for the master's lock (the event timer's stop, the stream's stop) and 
             if (!made) made.emplace(self, start);
             return *made;
         };
-        if (ports.is_none()) stop_event_timer_waiting(self, bound());
+        if (ports.is_none()) {
+            // The session ends here: no event polling starts from now on
+            // (_isEventCollectionEnabled), and the polling there is stops.
+            vb::setattr(self, VB_STR("_disconnecting"), Py_True);
+            stop_event_timer_waiting(self, bound());
+        }
 
         if (vb::truthy(vb::call_method(self, VB_STR("isStreamingActive"), ports))) {
             bound();
@@ -218,6 +231,12 @@ The waits for the master's lock (the event timer's stop, the stream's stop) and 
     return nb::none();
 }
 
+// The end of a master's connection: not connected, its disconnect over.
+void disconnected(nb::handle self) {
+    vb::setattr(self, VB_STR("_connected"), Py_False);
+    vb::setattr(self, VB_STR("_disconnecting"), Py_False);
+}
+
 VB_METHOD(IoddMasterDriver, _disconnectMaster,
           "self, options=None, force=False, removeDriverOrigin=False, checkOnly=False",
           (self, (common::Options<"options">) options, (common::Flag<"force">) force,
@@ -232,7 +251,7 @@ Refuse with QuenlixException while devices are connected to the master, unless f
     if (!vb::truthy(vb::call_method(reg, VB_STR("checkActiveMasterDriver"), address))) {
         // Never registered as connected (or already unregistered): there is
         // nothing of the registry to undo, but the master is disconnected.
-        if (really) vb::setattr(self, VB_STR("_connected"), Py_False);
+        if (really) disconnected(self);
         return nb::none();
     }
     nb::object ports = vb::call_method(reg, VB_STR("getPorts"), address);
@@ -254,7 +273,7 @@ Refuse with QuenlixException while devices are connected to the master, unless f
         }
     }
     if (really) {
-        vb::setattr(self, VB_STR("_connected"), Py_False);
+        disconnected(self);
         if (!removeDriverOrigin.value)
             vb::call_method(reg, VB_STR("removeActiveMasterDriver"), address, force);
         drain_links(self, address);
@@ -317,7 +336,7 @@ nb::object link_timeouts() {
 
 VB_METHOD(IoddMasterDriver, reconnect, "self, options=None",
           (self, (common::Options<"options">) options),
-R"(Connect the master again after a lost connection: find it with an ICMP echo, re-open a TCP link, read the master information.
+R"(Connect the master again after a lost connection: find it with an ICMP echo, re-open a TCP link, read the master information; then ask it again for the stream it sends by itself, if one runs (a master that cannot stream again ends the stream, its failure counted as a failed read).
 
 TCP masters and masters on a UDP base driver get 5 attempts, others 1. DriverException "Master not found: ..." when no master information was obtained. options: not used.
 
@@ -360,6 +379,8 @@ The echo is sent as an unprivileged user: where the setting net.ipv4.ping_group_
     }
     vb::call_method(self, VB_STR("_reconnectCheck"), info);
     owed.settle();
+    // The master found again streams again what it was asked to stream.
+    vb::call_method(self, VB_STR("_resumePdStream"));
     return nb::none();
 }
 

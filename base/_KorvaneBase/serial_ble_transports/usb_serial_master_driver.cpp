@@ -368,12 +368,13 @@ void holding_line(nb::handle self, F &&body) {
 
 VB_METHOD(UsbSerialMasterDriver, reconnect, "self, options=None",
           (self, (common::Options<"options">) options),
-R"(Find the master again after a USB loss: reopen its port when its device is listed again, else find it by USB product ID and serial number under a new device path, open that and move the master's registry entries there; then set its ports back to the modes they had.
+R"(Find the master again after a USB loss: reopen its port when its device is listed again, else find it by USB product ID and serial number under a new device path, open that and move the master's registry entries there; then set its ports back to the modes they had, and ask it again for the stream it sends by itself, if one runs (once the master's lock and line are free; a master that cannot stream again ends the stream, its failure counted as a failed read).
 
 Moved whole or not at all: the move of the master's registry entries (CommonDriverManager.renameAddress, which sets the new address in `_port` and `_device._address` of each connected device object of the front end, and refuses with an AttributeError naming the member an object lacks before anything has moved) and the restoration of the ports on the new port are one step; where either fails, the master is put back at its old path with its port and registry entries, the new port is closed, and the error goes on.
 
 Does nothing while the master's port is closed. The reconnect holds the master's lock and its serial line as an exchange holds them, each waited for at most 60 s (DriverException "<driver> <address>: time-out waiting for the lock"). DriverException "Failed to reconnect: <product>, serial <number>" when the master is found on its old device but could not be reopened there, "Master not found: <product>, serial <number>" when it is found nowhere. A master whose information (_masterInfo) lacks what it is found by ("Product Name", "Serial Number", "USB PID", and "Vendor ID" and "Device ID" or "USB VID") is refused before anything is touched, DriverException 'Failed to reconnect: <driver> <address>: its master information holds no "<entry>"'. options: not used.)") {
     (void)options;
+    bool reconnected = false;
     holding_line(self, [&] {
         nb::object handle = vb::getattr(self, VB_STR("handle"));
         if (!vb::truthy(handle)) return;
@@ -404,7 +405,10 @@ Does nothing while the master's port is closed. The reconnect holds the master's
         nb::object modes = vb::tuple_from(vb::getattr(self, VB_STR("_portModes")));
         nb::object dioModes = vb::tuple_from(vb::getattr(self, VB_STR("_dioModes")));
 
-        if (reopen_same_device(self, handle, modes, dioModes)) return;
+        if (reopen_same_device(self, handle, modes, dioModes)) {
+            reconnected = true;
+            return;
+        }
 
         nb::dict match;
         vb::dict_set(match, "usbpid", usbPid);
@@ -456,7 +460,10 @@ Does nothing while the master's port is closed. The reconnect holds the master's
             });
         if (vb::truthy(old) && !old.is(port) && vb::truthy(vb::getattr(old, VB_STR("is_open"))))
             close_dropping_errors(old); // the lost device's port
+        reconnected = true;
     });
+    // The master found again streams again what it was asked to stream.
+    if (reconnected) vb::call_method(self, VB_STR("_resumePdStream"));
     return nb::none();
 }
 

@@ -519,5 +519,46 @@ A master streams one port at a time: a second start is refused while a stream ru
     return nb::none();
 }
 
+// ---------------------------------------------------------------------------
+// Resume after a reconnect.
+// ---------------------------------------------------------------------------
+// Whether a stream runs whose samples the master sends by itself.
+bool master_side_running(nb::handle self) {
+    return !vb::getattr(self, VB_STR("_pdTimer")).is_none() &&
+           !vb::truthy(vb::getattr(self, VB_STR("_pdTimedReading")));
+}
+
+VB_METHOD(IoddMasterDriver, _resumePdStream, "self", (self),
+R"(Ask the master again for the stream it sends by itself, once a reconnect has found it again: a master that was switched off has forgotten its stream. A timed stream (the stream timer reads the port) and a master without a stream are asked nothing.
+
+The start hook is asked for the streamed port at the stream's sample time, master-side, holding the master's lock as a start holds it. Where the master cannot stream again (the hook raises, or answers another code than 0) the stream ends: the failure counts as a failed read (streamProcessDataGetNumErrors) and is logged as a warning, and the stream is stopped without asking the master anything more (its table and file keep what came; isStreamingActive() is False). A KeyboardInterrupt or SystemExit goes on, the stream left as it was.)") {
+    if (!master_side_running(self)) return nb::none();
+    vb::Caught failed;
+    common::with_own_lock(self, [&] {
+        // Stopped meanwhile: nothing to resume.
+        if (!master_side_running(self)) return;
+        failed = vb::attempt([&] {
+            nb::object code = vb::item(
+                vb::call_method(self, VB_STR("streamProcessDataStartCmd"),
+                                vb::getattr(self, VB_STR("_pdPort")),
+                                vb::getattr(self, VB_STR("_pdSampleTimeMs")), nb::handle(Py_False)),
+                0);
+            if (!vb::equal(code, zero()))
+                vb::raise("DriverException",
+                          vb::add(nb::str("Failed to start process data stream: code 0x"),
+                                  vb::checked(PyObject_Format(code.ptr(), VB_STR("X")))));
+        });
+    });
+    if (!failed) return nb::none();
+    if (!failed.matches(PyExc_Exception)) failed.rethrow();
+    vb::setattr(self, VB_STR("_pdErrors"), vb::add(vb::getattr(self, VB_STR("_pdErrors")), nb::int_(1)));
+    log(front_logger(), VB_STR("warning"), "PD stream (%s): not resumed after the reconnect, stopped: %s",
+        vb::getattr(self, VB_STR("address")), failed.value());
+    // The master streams no more: its side of the stream has ended.
+    vb::setattr(self, VB_STR("_pdStreamEnd"), Py_True);
+    vb::call_method(self, VB_STR("streamProcessDataStop"));
+    return nb::none();
+}
+
 } // namespace VB_UNIT
 } // namespace

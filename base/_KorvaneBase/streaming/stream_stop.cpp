@@ -248,25 +248,39 @@ void wait_for_thread(nb::handle self, nb::handle timer) {
     }
 }
 
-// The last read of a master-side stream, holding the communication lock as
-// the ticks do, so that it cannot meet a tick still running. Made inside a
-// tick (`own`: a stop from the stream's call-back or decoder), the tick
-// holds that lock already. A tick still running is waited for within what
-// is left of the stop's bound (at its end, one attempt that does not wait).
-void final_read(nb::handle self, bool own) {
-    nb::object lock = vb::getattr(self, VB_STR("_commThreadLock"));
+// The end of a master-side stream on the master's side: the stop command
+// and the last read of what the master still sends, up to the stop's
+// confirmation, as one exchange on the link, holding the communication lock
+// as the ticks do (so that it cannot meet a tick still running): an
+// exchange of another caller that got the link between the two would take
+// the confirmation, which only this read may take, for a frame of nobody's.
+// Made inside a tick (`own`: a stop from the stream's call-back or
+// decoder), the tick holds that lock already; a stop from the decoder
+// (`inLoop`) leaves the reading to the sample loop it interrupted. The link
+// is waited for behind the exchanges before it within what is left of the
+// stop's bound (at its end, one attempt that does not wait). Each step runs
+// whatever the one before raised; the first failure is kept in `error`.
+void end_master_side(nb::handle self, bool own, bool inLoop, vb::Caught &error) {
+    auto stop_and_read = [&] {
+        keep_first(error, [&] { vb::call_method(self, VB_STR("streamProcessDataStopCmd")); });
+        if (!inLoop)
+            keep_first(error, [&] { vb::call_method(self, VB_STR("readStreamProcessData"), true); });
+        return nb::none();
+    };
     if (own) {
-        vb::call_method(self, VB_STR("readStreamProcessData"), true);
+        stop_and_read();
         return;
     }
     const common::MasterLockBound bound(self);
-    common::hold_link(
-        lock, self, bound.left(),
-        [&] {
-            return vb::percent(nb::str("PD stream (%s): Failed to get lock"),
-                               vb::items(vb::getattr(self, VB_STR("address"))));
-        },
-        [&] { return vb::call_method(self, VB_STR("readStreamProcessData"), true); });
+    keep_first(error, [&] {
+        common::hold_link(
+            vb::getattr(self, VB_STR("_commThreadLock")), self, bound.left(),
+            [&] {
+                return vb::percent(nb::str("PD stream (%s): Failed to get lock"),
+                                   vb::items(vb::getattr(self, VB_STR("address"))));
+            },
+            stop_and_read);
+    });
 }
 
 // Drops the timer and the device object and closes the file; a read whose
@@ -315,10 +329,13 @@ R"(Stop the stream timer, with the master's lock held by the caller: cancel it, 
     if (inLoop) stopped_inside = self.ptr();
     keep_first(error, [&] { log(logger, VB_STR("debug"), "Stopping PD stream timer..."); });
     keep_first(error, [&] { vb::call_method(timer, VB_STR("cancel")); });
-    if (!timed)
-        keep_first(error, [&] { vb::call_method(self, VB_STR("streamProcessDataStopCmd")); });
     if (!own) keep_first(error, [&] { wait_for_thread(self, timer); });
-    if (!timed && !inLoop) keep_first(error, [&] { final_read(self, own); });
+    // A master whose stream has ended on its side already (one that forgot
+    // it and could not be asked again: _resumePdStream) is told nothing.
+    bool masterSide = !timed;
+    if (masterSide)
+        keep_first(error, [&] { masterSide = !vb::truthy(vb::getattr(self, VB_STR("_pdStreamEnd"))); });
+    if (masterSide) end_master_side(self, own, inLoop, error);
     keep_first(error, [&] { release_stream(self, !inLoop); });
     if (timed) keep_first(error, [&] { report_missed(logger, self, timer); });
     if (error) error.rethrow();

@@ -271,10 +271,12 @@ Refused, before anything changes, while device drivers are connected on its port
         vb::call_method(self, VB_STR("_disconnectMaster"), options, force, removeDriverOrigin,
                         vb::kw<"checkOnly">(Py_True));
     vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(), options, check);
-    if (ownEntry)
+    if (ownEntry) {
         vb::call_method(self, VB_STR("_disconnectMaster"), options, force, removeDriverOrigin);
-    else
+    } else {
         vb::setattr(self, VB_STR("_connected"), Py_False);
+        vb::setattr(self, VB_STR("_disconnecting"), Py_False);
+    }
     vb::setattr(core, VB_STR("_connected"), vb::getattr(self, VB_STR("_connected")));
     nb::list unknown;
     const nb::int_ none_known(-1);
