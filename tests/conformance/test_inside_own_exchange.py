@@ -252,3 +252,34 @@ def test_a_disconnect_made_while_its_thread_waits_for_the_link_does_not_wait_for
     assert got["disconnect"] is None and not m.connected()
     assert step_ended and all(step_ended), step_ended
     assert isinstance(read, Brandolt.MasterNotConnectedException), read
+
+
+
+def test_a_connects_step_that_asks_for_the_masters_lock_it_holds_is_answered_at_once(
+        row, subject):
+    """The master connects again with a front end's _setupEventTimer that
+    asks the event collection (getEventCollectionSize), which the master's
+    own lock guards. Where the connect sets the timer up holding that lock
+    (the simulator, the USB masters, REST), the question is refused by name
+    at once; elsewhere it is answered; the connect succeeds either way. A
+    hold of the lock taken around the one take carries no mark: the
+    question waits for its own thread until its bound and fails with the
+    lock's time-out."""
+    m, port = subject.master, subject.port
+    m.disconnect(force=True)
+    asked = []
+
+    def set_up():
+        asked.append(value_or_error(lambda: m.getEventCollectionSize(port)))
+        return type(m)._setupEventTimer(m)
+
+    m._setupEventTimer = set_up
+    try:
+        m.connect()
+    finally:
+        del m._setupEventTimer
+    if not asked:
+        pytest.skip("the family's connect sets up no event timer")
+    assert not isinstance(asked[0], Exception) or (
+        isinstance(asked[0], Brandolt.DriverException) and HELD in str(asked[0])), asked[0]
+    assert m.connected()

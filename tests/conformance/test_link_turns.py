@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from conformance.test_link_hold import HELD_LINKS
+from conformance.test_link_hold import LOCKED_LINKS
 from fakes.threads import LinkTurns, held_by_another_thread, value_or_error
 from peers.scripted import HANG_LIMIT, WAIT_LIMIT
 from velmora.base import Brandolt
@@ -42,12 +42,6 @@ def polling(m, port):
     m.setEventCollectionSize(port, 5)
     m.eventCheckPeriod = period
     return True
-
-
-# The rows whose exchanges wait for a lock of the link: ioFly-BLE's are
-# coroutines that take their turn on the shared event loop, in the order they
-# were handed to it.
-LOCKED_LINKS = [row for row in HELD_LINKS if row.name != "ioFly-BLE"]
 
 
 @pytest.mark.parametrize("row", LOCKED_LINKS, indirect=True, ids=repr)
