@@ -26,7 +26,11 @@
 // A signal handler runs in its thread's wait, which cannot move before the
 // handler returns. A take the handler makes enters the line before that
 // wait and any other of its thread (a free lock that only its own thread
-// waits for is taken at once).
+// waits for is taken at once); and a waiter whose thread stands in the line
+// again so, inside its wait, is passed over (parked): the turn goes to the
+// one behind it as well, so that a holder of the lock the handler waits for
+// that asks again for the lock of the interrupted wait (between two
+// exchanges of a sequence) does not wait for that wait, nor it for itself.
 //
 // The locks are Python lock objects that other code may take directly: the
 // line orders only the waits made here. The four modules compile this
@@ -48,6 +52,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <pthread.h>
 #include <type_traits>
 #include <utility>
@@ -79,6 +84,9 @@ struct LinkWaiter {
     // turn, or the word to give up); null for a waiter whose turn it was
     // from the start.
     PyObject *ticket = nullptr;
+    // When it entered the line (the line's count of entries): a later entry
+    // of its thread is a take made inside its wait.
+    std::uint64_t entered = 0;
     bool turn = false, give_up = false, woken = false;
 };
 
@@ -100,6 +108,7 @@ struct Hold {
 struct LinkLine {
     std::vector<LinkWaiter *> waiters;
     std::vector<Hold> holds;
+    std::uint64_t entries = 0;
 };
 
 inline ThreadKey kLinkLine{"velmora.base link line"};
@@ -211,19 +220,29 @@ inline bool anybody_waits(LinkLine &line, const void *lock) noexcept {
     });
 }
 
+// Whether `w` cannot move: its thread stands in the line again, with a take
+// made inside w's wait (a signal handler's, run in that wait).
+inline bool parked(const LinkLine &line, const LinkWaiter &w) noexcept {
+    return std::any_of(line.waiters.begin(), line.waiters.end(), [&](const LinkWaiter *v) {
+        return v->thread == w.thread && v->entered > w.entered;
+    });
+}
+
 // `me` enters the line of its lock: at its end, or before the first wait of
 // its own thread for that lock (a take made by a signal handler inside that
-// wait). Its turn is its own at once where no wait for its lock stands
-// before it. A waiter that holds a master's lock, for a link
+// wait). Its turn is its own at once where no wait for its lock that can
+// move stands before it. A waiter that holds a master's lock, for a link
 // whose holder waits for that lock (yields_master, yields_link), gives its
 // wait up at once.
 inline void enter_line(LinkLine &line, LinkWaiter &me) noexcept {
     auto &waiters = line.waiters;
+    me.entered = ++line.entries;
     auto at = std::find_if(waiters.begin(), waiters.end(), [&](const LinkWaiter *w) {
         return w->lock == me.lock && w->thread == me.thread;
     });
-    me.turn = std::none_of(waiters.begin(), at,
-                           [&](const LinkWaiter *w) { return w->lock == me.lock; });
+    me.turn = std::all_of(waiters.begin(), at, [&](const LinkWaiter *w) {
+        return w->lock != me.lock || parked(line, *w);
+    });
     if (me.holding)
         me.give_up = std::any_of(waiters.begin(), waiters.end(), [&](const LinkWaiter *w) {
             return w->yields_master == me.holding && w->yields_link == me.lock;
@@ -243,17 +262,26 @@ inline void wake(LinkLine &line, LinkWaiter *w) {
     vb::call_method(ticket, VB_STR("release"));
 }
 
-// `me` leaves the line; the turn it had goes to the next one of its lock.
+// The turn in the line of `lock`: the first waiter's, and each one's behind
+// waiters that cannot move (parked) too; each one whose turn has come is
+// woken. (A wake-up runs a release, and the line may change meanwhile.)
+inline void hand_turns(LinkLine &line, const void *lock) {
+    std::vector<LinkWaiter *> due;
+    for (LinkWaiter *w : line.waiters) {
+        if (w->lock != lock) continue;
+        if (!w->turn) due.push_back(w);
+        w->turn = true;
+        if (!parked(line, *w)) break;
+    }
+    for (LinkWaiter *w : due) wake(line, w);
+}
+
+// `me` leaves the line; the turn it had goes on to those of its lock whose
+// turn has come.
 inline void leave_line(LinkWaiter &me) {
     LinkLine &line = link_line();
     erase_last_if(line.waiters, [&](const LinkWaiter *w) { return w == &me; });
-    if (!me.turn) return;
-    for (LinkWaiter *w : line.waiters)
-        if (w->lock == me.lock) {
-            w->turn = true;
-            wake(line, w);
-            return;
-        }
+    if (me.turn) hand_turns(line, me.lock);
 }
 
 // How long the first of a line waits for a lock of the host's own at a time
@@ -391,9 +419,15 @@ inline Took acquire_in_turn(nb::handle lock, double seconds, bool host, const Ta
     vb::call_method(ticket, VB_STR("acquire"));
     enter_line(line, me);
     if (!me.turn) me.ticket = ticket.ptr();
+    // The other waits of this thread (a signal handler's take is made inside
+    // them) cannot move from now on: those behind them get their turn.
+    std::vector<const void *> parkedLocks;
+    for (const LinkWaiter *w : line.waiters)
+        if (w != &me && w->thread == me.thread) parkedLocks.push_back(w->lock);
     const bool sliced = stopped != nullptr;
     Took end = Took::timed_out;
     vb::Caught e = vb::attempt([&] {
+        for (const void *parkedLock : parkedLocks) hand_turns(line, parkedLock);
         if (me.yields_master) yield_link_to(terms.own_of, yieldLink);
         for (;;) {
             heed_signals();
