@@ -105,13 +105,15 @@ private:
     bool marked_ = false;
 };
 
-// Whether an exchange of this thread awaits its answer on the link `lock`
-// (AwaitingAnswer). Raises nothing.
-inline bool answer_awaited_here(nb::handle lock) noexcept {
+// Whether an exchange of this thread awaits its answer (AwaitingAnswer) on
+// the link `lock`, or, where given, of `master`. Raises nothing.
+inline bool answer_awaited_here(nb::handle lock, nb::handle master = nb::handle()) noexcept {
     const ThreadMarks *marks = thread_marks();
     if (!marks) return false;
     return std::any_of(marks->awaiting.begin(), marks->awaiting.end(),
-                       [&](const ThreadMarks::Awaited &a) { return a.lock == lock.ptr(); });
+                       [&](const ThreadMarks::Awaited &a) {
+                           return a.lock == lock.ptr() || (master && a.master == master.ptr());
+                       });
 }
 
 // The master of the exchange this thread runs: the one the caller of the
@@ -378,15 +380,6 @@ namespace detail {
 
 } // namespace detail
 
-// Whether an exchange of `master` in this thread awaits its answer
-// (AwaitingAnswer). Raises nothing.
-inline bool master_answer_awaited_here(nb::handle master) noexcept {
-    const ThreadMarks *marks = thread_marks();
-    if (!marks) return false;
-    return std::any_of(marks->awaiting.begin(), marks->awaiting.end(),
-                       [&](const ThreadMarks::Awaited &a) { return a.master == master.ptr(); });
-}
-
 // The refusal of a take of `lock`, the own lock of `master`, that this
 // thread holds already (Took::held_here: a signal handler, which runs in
 // the holding thread, or code run inside the hold), answered at once
@@ -396,7 +389,7 @@ inline bool master_answer_awaited_here(nb::handle master) noexcept {
 // "<driver> <address>: refused inside its own thread's hold of the
 // master's lock".
 [[noreturn]] inline void refuse_held_twice(nb::handle master, nb::handle lock) {
-    if (answer_awaited_here(lock) || master_answer_awaited_here(master))
+    if (answer_awaited_here(lock, master))
         detail::refuse_inside_exchange(master);
     vb::raise("DriverException",
               vb::percent(nb::str("%s %s: refused inside its own thread's hold of the master's "
