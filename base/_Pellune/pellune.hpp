@@ -6,7 +6,7 @@
 #include "byte_view.hpp"
 #include "converters.hpp"
 #include "front_end.hpp"
-#include "lock_within.hpp"
+#include "link_gate.hpp"
 #include "numbers.hpp"
 #include "options.hpp"
 #include "own_step.hpp"
@@ -544,23 +544,28 @@ using common::front_end_logger;
 using common::registry;
 
 // How long the simulator waits for a driver's lock before it gives up: a
-// lock held by a stuck thread (or by the caller itself) ends in an error,
-// never in a hang.
+// lock held by a stuck thread ends in an error, never in a hang.
 inline constexpr double kLockTimeout = 5.0;
 
-// Runs body() holding `lock`, taken within kLockTimeout; the lock is given
-// back however body ends. When the lock is not obtained in time: a
+// Runs body() holding the own lock (_threadLock) of `owner`, a simulated
+// master (`master`) or base driver, taken through the one take within
+// kLockTimeout and given back however body ends; when it does not come, a
 // DriverException "<who>: time-out waiting for the lock", who() naming the
-// driver (and master) the lock belongs to.
+// driver (and master). A master's lock this thread holds already is refused
+// at once (common::take_own_lock: code run inside such a hold, a front
+// end's _setupEventTimer during a connect asking the event collection,
+// waited for its own thread); a base driver's goes on as its holder.
 template <typename Who, typename F>
-void with_lock(nb::handle lock, Who &&who, F &&body) {
-    common::with_lock_within(
-        lock, VB_CONST(PyFloat_FromDouble(kLockTimeout)),
-        [&] { return vb::percent(nb::str("%s: time-out waiting for the lock"), vb::items(who())); },
-        [&] {
-            body();
-            return nb::object();
-        });
+void with_lock(nb::handle owner, bool master, Who &&who, F &&body) {
+    nb::object lock = vb::getattr(owner, VB_STR("_threadLock"));
+    auto wait = [] { return kLockTimeout; };
+    auto refusal = [&] {
+        return vb::percent(nb::str("%s: time-out waiting for the lock"), vb::items(who()));
+    };
+    common::Take held = master ? common::take_own_lock(owner, lock, wait, refusal)
+                               : common::take_lock(lock, nb::handle(), false, wait);
+    if (!held) vb::raise("DriverException", refusal());
+    held.run(std::forward<F>(body));
 }
 
 // The list tests of the utility module (Brandolt.is_list, is_list_none,

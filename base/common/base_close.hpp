@@ -211,26 +211,17 @@ void one_close_at_a_time(nb::handle self, nb::handle seconds, F &&body) {
     }
     const CloseBound bound(self, seconds);
     auto close = [&] {
-        // A free lock (no other close under way, the usual case) is taken
-        // at once without a wait's time-out; only a busy one is waited for
-        // within what is left of the bound.
-        if (vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_False)))) {
-            releasing(lock, [&] {
-                body();
-                return nb::object();
-            });
-            return;
-        }
-        with_lock_within(
-            lock, nb::float_(bound.left()),
-            [&] {
-                return vb::percent(nb::str("%s: time-out waiting for the close under way"),
-                                   vb::items(vb::call_method(self, VB_STR("driverName"))));
-            },
-            [&] {
-                body();
-                return nb::object();
-            });
+        // A free lock (no other close under way, the usual case) is taken at
+        // once; only a busy one is waited for within what is left of the
+        // bound.
+        if (!acquire_within(lock, bound.left()))
+            vb::raise("DriverException",
+                      vb::percent(nb::str("%s: time-out waiting for the close under way"),
+                                  vb::items(vb::call_method(self, VB_STR("driverName")))));
+        releasing(lock, [&] {
+            body();
+            return nb::object();
+        });
     };
     vb::on_error([&] { guarded(close); }, [&] { detail::run_calls_after_close(self); });
     detail::run_calls_after_close(self);

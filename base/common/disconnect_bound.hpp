@@ -160,21 +160,6 @@ public:
         return rest > 0 ? rest : 0.0;
     }
 
-    // body() holding `lock`, obtained within the seconds left (at the end of
-    // the bound one attempt that does not wait); false, body not run, when
-    // it did not come.
-    template <typename F>
-    bool within(nb::handle lock, F &&body) const {
-        nb::object got = vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True),
-                                         nb::float_(left()));
-        if (!vb::truthy(got)) return false;
-        releasing(lock, [&] {
-            body();
-            return nb::object();
-        });
-        return true;
-    }
-
     [[noreturn]] void refuse() const { vb::raise("DriverException", lock_timeout_text(master_)); }
 
     // The seconds left of the bound under way in this thread for `master`
@@ -207,7 +192,6 @@ private:
     double until_ = 0;
     bool owner_ = false;
 };
-
 
 // The timers a close, disconnect or stop stops without the master's lock
 // where it could not get it: all (event timer and stream timer) for a whole

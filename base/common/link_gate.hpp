@@ -18,18 +18,20 @@
 //    time runs on a link, a stream tick's included; a thread that holds the
 //    link already (a tick reading the port, a data-storage transfer, an
 //    exchange made inside another one) goes on as its holder, known by the
-//    mark its hold made (`Holding`), but for an exchange of a master
+//    mark its hold made (`Take`), but for an exchange of a master
 //    made while an exchange of the thread awaits its answer on that link
 //    (`AwaitingAnswer`: a signal handler run during the wait), which is
 //    refused;
-// 4. the gate asked again once the link is held: an exchange that waited
-//    for the link while the master was disconnected or its base driver
-//    closed is refused as in 2, and nothing goes out.
+// 4. the gate asked again once the link is held, inside the hold
+//    (kGatedTake): an exchange that waited for the link while the master was
+//    disconnected or its base driver closed is refused as in 2, the link
+//    given back, and nothing goes out.
 //
 // Every take of a link lock, a master's or a base driver's own (`hold_link`:
 // a discovery, a request a base driver sends for a master, its socket's
 // settings and close), and of a master's own lock is made by the one take,
-// `take_lock` (link_turns.hpp): one way in every family.
+// `take_lock` (link_turns.hpp), whose guard gives it back however its holder
+// ends: one way in every family.
 // Each hold names the master whose exchange it is (the one its caller
 // names; none for a base driver's own exchange), and only that master's
 // gate is asked for it, never that of another master whose call happens to
@@ -79,7 +81,7 @@ public:
 // link it holds innermost (the hold it runs in), for the life of the object:
 // made right before the request goes out, ended once the answer is taken or
 // the exchange has ended without it. Meanwhile no other exchange of a master
-// is let in on that link by this thread (hold_link_within refuses it): code
+// is let in on that link by this thread (hold_link refuses it): code
 // that runs inside the waiting exchange (a signal handler run while it
 // waits, a call-back of its logger or event step) would otherwise read the
 // answer meant for it, and it the other's. Where this thread holds no link,
@@ -103,13 +105,15 @@ private:
     bool marked_ = false;
 };
 
-// Whether an exchange of this thread awaits its answer on the link `lock`
-// (AwaitingAnswer). Raises nothing.
-inline bool answer_awaited_here(nb::handle lock) noexcept {
+// Whether an exchange of this thread awaits its answer (AwaitingAnswer) on
+// the link `lock`, or, where given, of `master`. Raises nothing.
+inline bool answer_awaited_here(nb::handle lock, nb::handle master = nb::handle()) noexcept {
     const ThreadMarks *marks = thread_marks();
     if (!marks) return false;
     return std::any_of(marks->awaiting.begin(), marks->awaiting.end(),
-                       [&](const ThreadMarks::Awaited &a) { return a.lock == lock.ptr(); });
+                       [&](const ThreadMarks::Awaited &a) {
+                           return a.lock == lock.ptr() || (master && a.master == master.ptr());
+                       });
 }
 
 // The master of the exchange this thread runs: the one the caller of the
@@ -362,19 +366,6 @@ inline void ask_exchange_gate() { ask_gate_again(exchange_master()); }
 
 namespace detail {
 
-// The gate asked again once this thread has taken the link lock `lock` for
-// an exchange of `master` (invalid: of no master, and nothing is asked):
-// a master that was disconnected, or whose base driver was closed, while
-// the exchange waited for the link sends nothing. The lock is released and
-// the exchange refused as the gate refuses.
-inline void ask_again(nb::handle lock, nb::handle master) {
-    if (!master.is_valid()) return;
-    const GateState state = gate_state(master);
-    if (state == GateState::open) return;
-    release_lock(lock);
-    refuse(state, master);
-}
-
 // The refusal of an exchange of `master` on a link where an exchange of
 // this thread awaits its answer (AwaitingAnswer), and of a disconnect or
 // close made there: DriverException "<driver> <address>: refused inside an
@@ -389,15 +380,6 @@ inline void ask_again(nb::handle lock, nb::handle master) {
 
 } // namespace detail
 
-// Whether an exchange of `master` in this thread awaits its answer
-// (AwaitingAnswer). Raises nothing.
-inline bool master_answer_awaited_here(nb::handle master) noexcept {
-    const ThreadMarks *marks = thread_marks();
-    if (!marks) return false;
-    return std::any_of(marks->awaiting.begin(), marks->awaiting.end(),
-                       [&](const ThreadMarks::Awaited &a) { return a.master == master.ptr(); });
-}
-
 // The refusal of a take of `lock`, the own lock of `master`, that this
 // thread holds already (Took::held_here: a signal handler, which runs in
 // the holding thread, or code run inside the hold), answered at once
@@ -407,7 +389,7 @@ inline bool master_answer_awaited_here(nb::handle master) noexcept {
 // "<driver> <address>: refused inside its own thread's hold of the
 // master's lock".
 [[noreturn]] inline void refuse_held_twice(nb::handle master, nb::handle lock) {
-    if (answer_awaited_here(lock) || master_answer_awaited_here(master))
+    if (answer_awaited_here(lock, master))
         detail::refuse_inside_exchange(master);
     vb::raise("DriverException",
               vb::percent(nb::str("%s %s: refused inside its own thread's hold of the master's "
@@ -415,43 +397,6 @@ inline bool master_answer_awaited_here(nb::handle master) noexcept {
                           vb::items(vb::call_method(master, VB_STR("driverName")),
                                     vb::getattr(master, VB_STR("address")))));
 }
-
-namespace detail {
-
-// body() holding the link lock `lock` for an exchange of `master` (invalid:
-// a base driver's own exchange, of no master), taken through the one take
-// (take_lock) within wait() seconds, the gate of `master` asked again once
-// the lock is taken; DriverException with the text refusal() when the lock
-// does not come (or its wait gives up for a holder of the link that waits
-// for the master's lock this thread holds, yield_link_to). A thread that
-// holds the lock already goes on as its holder, the link marked with this
-// exchange's master for what runs inside it.
-template <typename Wait, typename Refusal, typename F>
-nb::object hold_link_within(nb::handle lock, nb::handle master, Wait &&wait, Refusal &&refusal,
-                            F &&body) {
-    if (lock.is_none()) return body();
-    switch (take_lock(lock, wait)) {
-    case Took::taken:
-        break;
-    case Took::held_here: {
-        // An exchange of a master made inside one of this thread that awaits
-        // its answer on the link: refused before it reads or sends anything.
-        if (master.is_valid() && answer_awaited_here(lock)) refuse_inside_exchange(master);
-        // Marked with its own master: what runs inside it (the gate asked
-        // before each sending) asks that master's gate, not the holder's (a
-        // stream's call-back that disconnected its own master reads another
-        // master of the same link).
-        const Holding held(lock, master);
-        return body();
-    }
-    default:
-        vb::raise("DriverException", refusal());
-    }
-    ask_again(lock, master);
-    return holding(lock, master, false, body);
-}
-
-} // namespace detail
 
 // The seconds an exchange of `master` may wait for its link lock, whose own
 // time-out is `seconds`: inside a close, disconnect or stop of the master
@@ -464,52 +409,60 @@ inline double link_wait(nb::handle master, double seconds) {
     return seconds;
 }
 
+// The terms of a take of a link for an exchange of a master: its gate asked
+// again once the link is taken (a master that was disconnected, or whose
+// base driver was closed, while the exchange waited sends nothing; the link
+// goes back and the exchange is refused as the gate refuses).
+inline const TakeTerms kGatedTake{.look = &ask_gate_again};
+
 // body() holding the link lock `lock` for the whole exchange: an exchange
 // of `master`, the master its caller names (a request a base driver sends
 // for it), or a base driver's own exchange on its link (`master` invalid: a
-// discovery, its socket's settings and close), taken through the gate's
-// hold (take_lock), DriverException with the text refusal() when it does
-// not come. For a master the wait keeps what is left of `seconds` from the
-// start of its gated call in this thread (link_wait), and its gate is asked
-// again once the lock is taken; a base driver's own exchange asks no
-// master's gate and waits `seconds`. No lock (None): body() as it is.
+// discovery, its socket's settings and close), taken through the one take,
+// DriverException with the text refusal() when it does not come (or its
+// wait gives up for a holder of the link that waits for the master's lock
+// this thread holds, yield_link_to). For a master the wait keeps what is
+// left of `seconds` from the start of its gated call in this thread
+// (link_wait), and its gate is asked again once the lock is taken; a base
+// driver's own exchange asks no master's gate and waits `seconds`. A thread
+// that holds the lock already goes on as its holder, the link marked with
+// this exchange's master (what runs inside it, the gate asked before each
+// sending, asks that master's gate, not the holder's: a stream's call-back
+// that disconnected its own master reads another master of the same link),
+// but for an exchange of a master made inside one of this thread that
+// awaits its answer on the link: refused before it reads or sends
+// anything. No lock (None): body() as it is.
 template <typename Refusal, typename F>
 nb::object hold_link(nb::handle lock, nb::handle master, double seconds, Refusal &&refusal,
                      F &&body) {
-    return detail::hold_link_within(
-        lock, master,
-        [&] { return master.is_valid() ? link_wait(master, seconds) : seconds; },
-        std::forward<Refusal>(refusal), std::forward<F>(body));
+    if (lock.is_none()) return body();
+    Take link = take_lock(
+        lock, master, false,
+        [&] { return master.is_valid() ? link_wait(master, seconds) : seconds; }, kGatedTake);
+    if (!link) vb::raise("DriverException", refusal());
+    if (link.took() == Took::held_here && master.is_valid() && answer_awaited_here(lock))
+        detail::refuse_inside_exchange(master);
+    return link.run(std::forward<F>(body));
 }
 
 // One exchange of `master` on its link: the gate passed (a master that is
 // not open is refused before anything goes out), then body() holding
-// `lock`, the master's link lock, within link_wait(master, seconds), the
-// gate asked again once the lock is taken. A free link lock of the host's
-// own that nobody waits for is taken first (the one take's attempt that
-// does not wait) and the gate asked once, holding it: what it finds then
-// holds for the whole exchange, as the gate asked again would find it
-// (a master refused lets go of the link first, and nothing went out).
+// `lock`, the master's link lock (hold_link). A free link lock of the
+// host's own that nobody waits for is taken first (take_free) and the gate
+// asked once, holding it: what it finds then holds for the whole exchange,
+// as the gate asked again would find it (a master refused gives the link
+// back, and nothing went out).
 template <typename Refusal, typename F>
 nb::object on_link(nb::handle master, nb::handle lock, double seconds, Refusal &&refusal,
                    F &&body) {
-    if (!lock.is_none() && detail::take_free(lock, host_lock(lock))) {
-        GateState refused = GateState::open;
-        nb::object result = releasing(lock, [&]() -> nb::object {
-            const Gate gate(master, Gate::Answering{});
-            if (!gate) {
-                refused = gate.state();
-                return nb::object();
-            }
-            const Holding held(lock, master);
-            return body();
-        });
-        if (refused != GateState::open) refuse(refused, master);
-        return result;
-    }
+    if (!lock.is_none())
+        if (Take link = take_free(lock, master)) {
+            const Gate gate(master);
+            return link.run(std::forward<F>(body));
+        }
     const Gate gate(master);
-    return detail::hold_link_within(lock, master, [&] { return link_wait(master, seconds); },
-                                    std::forward<Refusal>(refusal), std::forward<F>(body));
+    return hold_link(lock, master, seconds, std::forward<Refusal>(refusal),
+                     std::forward<F>(body));
 }
 
 // The text of a base driver's link lock that did not come in time:
@@ -550,64 +503,64 @@ nb::object on_master_link(nb::handle master, double seconds, Refusal &&refusal, 
 inline void drain_link(nb::handle master, nb::handle lock) {
     if (!lock.is_valid() || lock.is_none()) return;
     // The bound is asked only where the link is not free.
-    auto left = [&] { return MasterLockBound(master).left(); };
-    if (take_lock(lock, left) == Took::taken) release_lock(lock);
-}
-
-// Whether this thread holds the link of `master` (its _commThreadLock)
-// through the one take: a stream tick or a data-storage transfer, or an
-// exchange of it, runs here.
-inline bool master_link_held_here(nb::handle master) {
-    nb::object link = vb::getattr_opt(master, VB_STR("_commThreadLock"));
-    return link.is_valid() && !link.is_none() && held_here(link);
+    take_lock(lock, master, false, [&] { return MasterLockBound(master).left(); }).give_back();
 }
 
 // `lock`, the master's own lock, taken within `seconds` by a close,
-// disconnect or stop of the master: taken, held here already (the caller
-// refuses), timed out, or stopped (`stopped`, where given, asked between
-// the slices of the wait: a stop made on the stream's thread once another
-// stop has cancelled the stream). Where this thread holds the master's
-// link, or heeds a stop, it is taken in turn as an exchange takes it (an
-// exchange that lets go of it and asks again comes after this wait), the
-// waiters for the link that hold it told to give up (TakeTerms::own_of).
-// Else it is asked directly, within `seconds`, out of the line: a stream
-// tick that holds the link and asks for the lock just as the stop takes it
-// gives its exchange up only once the stop has cancelled the stream, which
-// the stop does holding the lock; in the line the stop would stand behind
-// that ask.
-inline Took take_master_lock(nb::handle master, nb::handle lock, double seconds,
+// disconnect or stop of the master (the guard, Take: taken, held here
+// already, which the caller refuses, timed out, or stopped: `stopped`,
+// where given, asked between the slices of the wait: a stop made on the
+// stream's thread once another stop has cancelled the stream). Where this
+// thread holds the master's link (a stream tick or a data-storage transfer,
+// or an exchange of it, runs here), or heeds a stop, it is taken in turn as
+// an exchange takes it (an exchange that lets go of it and asks again comes
+// after this wait), the waiters for the link that hold it told to give up
+// (TakeTerms::own_of). Else it is asked directly, within `seconds`, out of
+// the line: a stream tick that holds the link and asks for the lock just as
+// the stop takes it gives its exchange up only once the stop has cancelled
+// the stream, which the stop does holding the lock; in the line the stop
+// would stand behind that ask.
+inline Take take_master_lock(nb::handle master, nb::handle lock, double seconds,
                              bool (*stopped)(nb::handle) = nullptr) {
-    TakeTerms terms;
-    terms.own_of = master;
-    terms.stopped = stopped;
-    terms.stopped_of = master;
-    terms.in_turn = stopped || master_link_held_here(master);
-    return take_lock(lock, [&] { return seconds; }, terms);
+    nb::object link = vb::getattr_opt(master, VB_STR("_commThreadLock"));
+    const bool inTurn = stopped || (link.is_valid() && !link.is_none() && held_here(link));
+    return take_lock(lock, master, true, [&] { return seconds; },
+                     {.own_of = master, .stopped = stopped, .stopped_of = master,
+                      .in_turn = inTurn});
 }
 
-// take_master_lock without a stop: whether the lock came (a lock held here
-// already does not: the master's own steps that run in this thread are
-// refused before they wait for it, refuse_inside_own_hold).
-inline bool acquire_master_lock(nb::handle master, nb::handle lock, double seconds) {
-    return take_master_lock(master, lock, seconds) == Took::taken;
+// `lock`, the master's own lock, taken through the one take within
+// `seconds` (wait(), asked only where it waits) with `terms`: the guard of
+// the take, held, or Took::stopped where the terms' own stop came; a lock
+// this thread holds already is refused at once (refuse_held_twice), one
+// that does not come with DriverException the text refusal().
+template <typename Wait, typename Refusal>
+Take take_own_lock(nb::handle master, nb::handle lock, Wait &&wait, Refusal &&refusal,
+                   const TakeTerms &terms = {}) {
+    Take own = take_lock(lock, master, true, std::forward<Wait>(wait), terms);
+    if (own.took() == Took::held_here) refuse_held_twice(master, lock);
+    // The terms' own stop (not a timer's cancel this thread heeds).
+    if (own.took() == Took::stopped && terms.stopped) return own;
+    if (!own) vb::raise("DriverException", refusal());
+    return own;
 }
 
 // body() holding the master's own lock (its _threadLock), which an exchange
 // of the serial masters and IQ2-IP takes before the link: taken through the
-// one take (in turn: after those who came before to wait for it), within
-// `seconds` (a float object) as the link's waits keep it (link_wait: what is
-// left from the start of the master's call, or of the bound of its close,
-// disconnect or stop), DriverException with the text refusal() when it does
-// not come; a lock this thread holds already is refused at once
-// (refuse_held_twice). While it is held, this thread's waits for a link
-// name the master (its hold, marked own), so that a holder of the master's
-// link that waits for this lock (a disconnect of the master made from a
-// stream's call-back on that link) has them give up (yield_link_to) instead
-// of each waiting for the other. A thread that holds the master's link
-// already (a data-storage transfer, a stream tick) goes on without it:
-// waiting for it there would take the two locks in the opposite order,
-// against a holder of the master's lock (an event poll) that waits for the
-// link. Whose the link is is asked only while it is taken.
+// one take (take_own_lock: in turn, after those who came before to wait for
+// it), within `seconds` (a float object) as the link's waits keep it
+// (link_wait: what is left from the start of the master's call, or of the
+// bound of its close, disconnect or stop), DriverException with the text
+// refusal() when it does not come. While it is held, this thread's waits
+// for a link name the master (its hold, marked own), so that a holder of
+// the master's link that waits for this lock (a disconnect of the master
+// made from a stream's call-back on that link) has them give up
+// (yield_link_to) instead of each waiting for the other. A thread that
+// holds the master's link already (a data-storage transfer, a stream tick)
+// goes on without it: waiting for it there would take the two locks in the
+// opposite order, against a holder of the master's lock (an event poll)
+// that waits for the link. Whose the link is is asked only while it is
+// taken.
 template <typename Refusal, typename F>
 nb::object with_master_lock(nb::handle master, nb::handle seconds, Refusal &&refusal,
                             F &&body) {
@@ -616,63 +569,26 @@ nb::object with_master_lock(nb::handle master, nb::handle seconds, Refusal &&ref
         held_here(link))
         return body();
     nb::object lock = vb::getattr(master, VB_STR("_threadLock"));
-    switch (take_lock(lock, [&] { return link_wait(master, float_value(seconds)); })) {
-    case Took::taken:
-        break;
-    case Took::held_here:
-        refuse_held_twice(master, lock);
-    default:
-        vb::raise("DriverException", refusal());
-    }
-    return holding(lock, master, true, body);
-}
-
-// `lock`, the master's own lock, taken through the one take within what is
-// left of the link's bound (link_wait), with `terms`: true once taken, false
-// where the terms' own stop came (Took::stopped); a lock this thread holds
-// already is refused at once (refuse_held_twice), one that does not come
-// with DriverException "<driver> <address>: time-out waiting for the lock".
-inline bool take_own_lock(nb::handle master, nb::handle lock, const TakeTerms &terms) {
-    switch (take_lock(lock, [&] { return link_wait(master, kLinkWaitLimit); }, terms)) {
-    case Took::taken:
-        return true;
-    case Took::stopped:
-        // The terms' own stop (not a timer's cancel this thread heeds).
-        if (terms.stopped && (!terms.heeds || terms.heeds(terms.stopped_of))) return false;
-        break;
-    case Took::held_here:
-        refuse_held_twice(master, lock);
-    default:
-        break;
-    }
-    vb::raise("DriverException", lock_timeout_text(master));
+    return take_own_lock(master, lock, [&] { return link_wait(master, float_value(seconds)); },
+                         std::forward<Refusal>(refusal))
+        .run(std::forward<F>(body));
 }
 
 // body() holding the master's own lock (its _threadLock) for what it guards
 // besides the exchanges (its event settings, buffers and waits, its event
 // timer, its statistics, a stream's start), for a few changes: taken through
-// the one take (in turn; a holder of the master's link that waits here has
-// the waiters for the link that hold the lock give up, TakeTerms::own_of),
-// within what is left of the link's bound (link_wait), since the USB,
-// IQ2-IP and Turck-IP masters hold it for whole exchanges; DriverException
-// "<driver> <address>: time-out waiting for the lock" when it does not
-// come, and a lock this thread holds already refused at once
-// (refuse_held_twice). A body that returns a value gives it back as a
-// Python object; one that returns nothing, nothing.
+// the one take (take_own_lock; a holder of the master's link that waits
+// here has the waiters for the link that hold the lock give up,
+// TakeTerms::own_of), within what is left of the link's bound (link_wait),
+// since the USB, IQ2-IP and Turck-IP masters hold it for whole exchanges;
+// DriverException "<driver> <address>: time-out waiting for the lock" when
+// it does not come. A body that returns a value gives it back.
 template <typename F>
 auto with_own_lock(nb::handle master, F &&body) {
     nb::object lock = vb::getattr(master, VB_STR("_threadLock"));
-    TakeTerms terms;
-    terms.own_of = master;
-    take_own_lock(master, lock, terms);
-    if constexpr (std::is_void_v<decltype(body())>) {
-        holding(lock, master, true, [&] {
-            body();
-            return nb::object();
-        });
-    } else {
-        return holding(lock, master, true, std::forward<F>(body));
-    }
+    return take_own_lock(master, lock, [&] { return link_wait(master, kLinkWaitLimit); },
+                         [&] { return lock_timeout_text(master); }, {.own_of = master})
+        .run(std::forward<F>(body));
 }
 
 // Refuses a disconnect of `master` (or of one of its ports) made inside a

@@ -1,6 +1,7 @@
 // The turns of the threads waiting for a link lock: served in the order they
 // came; and the one take of such a lock (take_lock, at the end), the only
-// door into the line, with the marks of the holds it gives (Holding).
+// door into the line, with the guard it gives (Take): the mark of the hold,
+// and the lock given back however its holder ends.
 //
 // A Python lock wakes whichever of its waiters the system picks, and a
 // thread that lets go of it and asks again at once (a reader in a loop, a
@@ -16,19 +17,20 @@
 //
 // Each waiter keeps its own bound: one that gives up leaves the line, and
 // the turn goes to the next one. The waits are the lock protocol's own
-// (`acquire` with a time-out): they release the interpreter lock. A Ctrl-C
-// in the main thread ends them as it ends `lock.acquire(timeout=...)`: a
-// signal that interrupts the wait is handled inside it, and one that came
-// while the thread was not inside a wait (it waited for the interpreter
-// lock between two slices, or the signal went to another thread) is asked
-// for before each wait (heed_signals, waits.hpp): the waiter leaves the line,
-// and the KeyboardInterrupt goes on. One that comes just before a wait has
-// begun does not interrupt it: the main thread waits for its turn in slices
-// (signal_slice), so that such a signal is heard at the next slice. A signal
-// handler runs in its thread's wait; a take it makes does not stand behind
-// that wait (which cannot move before the handler returns), nor behind any
-// other wait of its thread: it enters the line before the first of them,
-// and a free lock that only its own thread waits for is taken at once.
+// (`acquire` with a time-out, which releases the interpreter lock); the
+// signals pending are asked for before each (heed_signals, waits.hpp), and
+// the main thread waits in slices (signal_slice), so that a Ctrl-C ends the
+// wait at once or at the next slice: the waiter leaves the line, and the
+// KeyboardInterrupt goes on.
+//
+// A signal handler runs in its thread's wait, which cannot move before the
+// handler returns. A take the handler makes enters the line before that
+// wait and any other of its thread (a free lock that only its own thread
+// waits for is taken at once); and a waiter whose thread stands in the line
+// again so, inside its wait, is passed over (parked): the turn goes to the
+// one behind it as well, so that a holder of the lock the handler waits for
+// that asks again for the lock of the interrupted wait (between two
+// exchanges of a sequence) does not wait for that wait, nor it for itself.
 //
 // The locks are Python lock objects that other code may take directly: the
 // line orders only the waits made here. The four modules compile this
@@ -36,12 +38,12 @@
 // made by the first of them to need it, as the thread's marks live in the
 // thread's (thread_tables.hpp), and with it the holds of every thread. It
 // holds no Python object and is changed only under the interpreter lock,
-// with no Python code run in between; it lives as long as the process. At the interpreter's end a waiter's thread
-// may be parked inside its wait and never leave the line: from then on a
-// take does not stand in line (the thread that ends the interpreter is the
-// only one that runs). A child process made by a fork starts with an empty
-// line (emptied at the fork, pthread_atfork): the waiters and holds of its
-// parent's other threads do not exist there.
+// with no Python code run in between. At the interpreter's end a waiter's
+// thread may be parked inside its wait and never leave the line: from then
+// on a take does not stand in line (the thread that ends the interpreter is
+// the only one that runs). A child process made by a fork starts with an
+// empty line (emptied at the fork, pthread_atfork): the waiters and holds of
+// its parent's other threads do not exist there.
 #pragma once
 
 #include "lock_within.hpp"
@@ -50,7 +52,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <pthread.h>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace common {
@@ -71,7 +76,7 @@ struct LinkWaiter {
     // The waiting thread (PyThread_get_thread_ident).
     unsigned long thread;
     // Where the waiter holds the link `yields_link` of the master
-    // `yields_master` and waits for the master's own lock (acquire_master_lock),
+    // `yields_master` and waits for the master's own lock (take_master_lock),
     // each; null for none: a waiter for that link that holds that lock gives
     // its wait up, whenever it comes.
     const void *yields_master = nullptr, *yields_link = nullptr;
@@ -79,6 +84,9 @@ struct LinkWaiter {
     // turn, or the word to give up); null for a waiter whose turn it was
     // from the start.
     PyObject *ticket = nullptr;
+    // When it entered the line (the line's count of entries): a later entry
+    // of its thread is a take made inside its wait.
+    std::uint64_t entered = 0;
     bool turn = false, give_up = false, woken = false;
 };
 
@@ -100,6 +108,7 @@ struct Hold {
 struct LinkLine {
     std::vector<LinkWaiter *> waiters;
     std::vector<Hold> holds;
+    std::uint64_t entries = 0;
 };
 
 inline ThreadKey kLinkLine{"velmora.base link line"};
@@ -126,47 +135,6 @@ inline void empty_lines_in_child() noexcept {
     }
 }
 
-// The line the modules share, made at the first use of any of them.
-inline LinkLine &link_line() {
-    PyInterpreterState *interp = PyInterpreterState_Get();
-    if (kept_line && kept_line_of == interp) [[likely]]
-        return *kept_line;
-    PyObject *dict = PyInterpreterState_GetDict(interp);
-    PyObject *key = kLinkLine.str();
-    if (!dict || !key) vb::fail(PyExc_RuntimeError, "no interpreter state for the link line");
-    PyObject *found = PyDict_GetItemWithError(dict, key);
-    if (!found && PyErr_Occurred()) throw nb::python_error();
-    if (!found) {
-        // Never freed: the line lives as long as the process, and a waiter
-        // parked at the interpreter's end still points into it.
-        auto *made = new LinkLine{};
-        lines_made.reserve(lines_made.size() + 1);
-        PyObject *capsule = PyCapsule_New(made, kLinkLineName, nullptr);
-        if (!capsule) {
-            delete made;
-            throw nb::python_error();
-        }
-        // Another thread may have stored one meanwhile (making the capsule
-        // may run a collection): that one stays.
-        found = PyDict_SetDefault(dict, key, capsule);
-        Py_DECREF(capsule);
-        if (!found) {
-            delete made;
-            throw nb::python_error();
-        }
-        if (found != capsule) delete made;
-        else {
-            if (lines_made.empty()) pthread_atfork(nullptr, nullptr, &empty_lines_in_child);
-            lines_made.push_back(made);
-        }
-    }
-    auto *line = static_cast<LinkLine *>(PyCapsule_GetPointer(found, kLinkLineName));
-    if (!line) throw nb::python_error();
-    kept_line = line;
-    kept_line_of = interp;
-    return *line;
-}
-
 // The line where some module has made it; null where none has (nothing is
 // held through the take then). Raises nothing, and keeps an error under way.
 inline LinkLine *line_if_made() noexcept {
@@ -188,6 +156,33 @@ inline LinkLine *line_if_made() noexcept {
         kept_line_of = interp;
     }
     return line;
+}
+
+// The line the modules share, made at the first use of any of them. Never
+// freed: it lives as long as the process, and a waiter parked at the
+// interpreter's end still points into it.
+inline LinkLine &link_line() {
+    if (LinkLine *line = line_if_made()) [[likely]]
+        return *line;
+    PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    PyObject *key = kLinkLine.str();
+    if (!dict || !key) vb::fail(PyExc_RuntimeError, "no interpreter state for the link line");
+    auto *made = new LinkLine{};
+    lines_made.reserve(lines_made.size() + 1);
+    PyObject *capsule = PyCapsule_New(made, kLinkLineName, nullptr);
+    // Another thread may have stored one meanwhile (making the capsule may
+    // run a collection): that one stays.
+    PyObject *found = capsule ? PyDict_SetDefault(dict, key, capsule) : nullptr;
+    Py_XDECREF(capsule);
+    if (!found || found != capsule) delete made;
+    if (!found) throw nb::python_error();
+    if (found == capsule) {
+        if (lines_made.empty()) pthread_atfork(nullptr, nullptr, &empty_lines_in_child);
+        lines_made.push_back(made);
+    }
+    LinkLine *line = line_if_made();
+    if (!line) vb::fail(PyExc_RuntimeError, "no link line in the interpreter's state");
+    return *line;
 }
 
 // This thread's innermost hold that `is_it` takes, null for none.
@@ -225,19 +220,29 @@ inline bool anybody_waits(LinkLine &line, const void *lock) noexcept {
     });
 }
 
+// Whether `w` cannot move: its thread stands in the line again, with a take
+// made inside w's wait (a signal handler's, run in that wait).
+inline bool parked(const LinkLine &line, const LinkWaiter &w) noexcept {
+    return std::any_of(line.waiters.begin(), line.waiters.end(), [&](const LinkWaiter *v) {
+        return v->thread == w.thread && v->entered > w.entered;
+    });
+}
+
 // `me` enters the line of its lock: at its end, or before the first wait of
 // its own thread for that lock (a take made by a signal handler inside that
-// wait, which cannot move before the handler returns). Its turn is its own
-// at once where no wait for its lock stands before it. A waiter that holds
-// a master's lock, for a link whose holder waits for that lock
-// (yields_master, yields_link), gives its wait up at once.
+// wait). Its turn is its own at once where no wait for its lock that can
+// move stands before it. A waiter that holds a master's lock, for a link
+// whose holder waits for that lock (yields_master, yields_link), gives its
+// wait up at once.
 inline void enter_line(LinkLine &line, LinkWaiter &me) noexcept {
     auto &waiters = line.waiters;
+    me.entered = ++line.entries;
     auto at = std::find_if(waiters.begin(), waiters.end(), [&](const LinkWaiter *w) {
         return w->lock == me.lock && w->thread == me.thread;
     });
-    me.turn = std::none_of(waiters.begin(), at,
-                           [&](const LinkWaiter *w) { return w->lock == me.lock; });
+    me.turn = std::all_of(waiters.begin(), at, [&](const LinkWaiter *w) {
+        return w->lock != me.lock || parked(line, *w);
+    });
     if (me.holding)
         me.give_up = std::any_of(waiters.begin(), waiters.end(), [&](const LinkWaiter *w) {
             return w->yields_master == me.holding && w->yields_link == me.lock;
@@ -245,27 +250,38 @@ inline void enter_line(LinkLine &line, LinkWaiter &me) noexcept {
     waiters.insert(at, &me);
 }
 
-// Wakes `w` from the wait for its ticket (once).
-inline void wake(LinkWaiter &w) {
-    if (w.woken || !w.ticket) return;
-    w.woken = true;
+// Wakes `w` from the wait for its ticket (once), where it still stands in
+// the line (it may have left while another was woken).
+inline void wake(LinkLine &line, LinkWaiter *w) {
+    if (std::find(line.waiters.begin(), line.waiters.end(), w) == line.waiters.end()) return;
+    if (w->woken || !w->ticket) return;
+    w->woken = true;
     // Held for the call: the waiter may leave the line and drop its ticket
     // while the release runs.
-    nb::object ticket = nb::borrow(w.ticket);
+    nb::object ticket = nb::borrow(w->ticket);
     vb::call_method(ticket, VB_STR("release"));
 }
 
-// `me` leaves the line; the turn it had goes to the next one of its lock.
+// The turn in the line of `lock`: the first waiter's, and each one's behind
+// waiters that cannot move (parked) too; each one whose turn has come is
+// woken. (A wake-up runs a release, and the line may change meanwhile.)
+inline void hand_turns(LinkLine &line, const void *lock) {
+    std::vector<LinkWaiter *> due;
+    for (LinkWaiter *w : line.waiters) {
+        if (w->lock != lock) continue;
+        if (!w->turn) due.push_back(w);
+        w->turn = true;
+        if (!parked(line, *w)) break;
+    }
+    for (LinkWaiter *w : due) wake(line, w);
+}
+
+// `me` leaves the line; the turn it had goes on to those of its lock whose
+// turn has come.
 inline void leave_line(LinkWaiter &me) {
     LinkLine &line = link_line();
     erase_last_if(line.waiters, [&](const LinkWaiter *w) { return w == &me; });
-    if (!me.turn) return;
-    for (LinkWaiter *w : line.waiters)
-        if (w->lock == me.lock) {
-            w->turn = true;
-            wake(*w);
-            return;
-        }
+    if (me.turn) hand_turns(line, me.lock);
 }
 
 // How long the first of a line waits for a lock of the host's own at a time
@@ -273,65 +289,17 @@ inline void leave_line(LinkWaiter &me) {
 // stop, TakeTerms::stopped, for its turn).
 inline constexpr double kFrontSlice = 0.05;
 
-// `lock` taken at once where it is a free lock of the host's own that no
-// other thread waits for (one attempt that does not wait); false otherwise.
-inline bool take_free(nb::handle lock, bool host) {
-    return host && !anybody_waits(link_line(), lock.ptr()) && acquire_host_now(lock);
-}
-
 } // namespace detail
 
-// Whether `lock`, a reentrant lock of the host's own (threading.RLock),
-// is held by this thread: it takes it once more at once, as its holder.
-inline bool rlock_owned_here(nb::handle lock) {
-    PyObject *rlock = VB_ONCE(vb::getattr(vb::import("_thread"), VB_STR("RLock"))).ptr();
-    return Py_TYPE(lock.ptr()) == reinterpret_cast<PyTypeObject *>(rlock) &&
-           vb::truthy(vb::call_method(lock, VB_STR("_is_owned")));
+// Whether this thread holds `lock` through the one take, still (the mark
+// of its Take). Only the mark counts, never the thread's name or function:
+// code that runs on a stream's thread outside its tick's hold (a logger
+// called when the tick could not get the link) waits for the link as any
+// other thread does. Raises nothing.
+inline bool held_here(nb::handle lock) noexcept {
+    return detail::innermost_hold([&](const detail::Hold &h) { return h.lock == lock.ptr(); }) !=
+           nullptr;
 }
-
-// This thread's innermost hold of `lock` made through the one take (marked
-// by `Holding`), null where it holds none. Raises nothing.
-inline const detail::Hold *hold_here(nb::handle lock) noexcept {
-    return detail::innermost_hold([&](const detail::Hold &h) { return h.lock == lock.ptr(); });
-}
-
-// Whether this thread holds `lock` through the one take, still. Only the
-// mark counts, never the thread's name or function: code that runs on a
-// stream's thread outside its tick's hold (a logger called when the tick
-// could not get the link) waits for the link as any other thread does.
-inline bool held_here(nb::handle lock) noexcept { return hold_here(lock) != nullptr; }
-
-// This thread holds `lock`, which it has taken through the one take, for
-// the life of the object: a link for an exchange of `master` (invalid: a
-// base driver's own exchange, of no master), or, `own`, the master's own
-// lock (its _threadLock). Holds nest; the innermost names the master whose
-// exchange runs (exchange_master), and a wait of this thread for a link
-// names the master whose own lock it holds innermost (yield_link_to). The
-// mark is kept with the line (detail::LinkLine::holds).
-class Holding {
-public:
-    Holding(nb::handle lock, nb::handle master, bool own = false)
-        : line_(detail::link_line()), lock_(lock.ptr()), thread_(PyThread_get_thread_ident()) {
-        line_.holds.push_back({lock_, master.ptr(), thread_, own});
-    }
-    ~Holding() {
-        auto &holds = line_.holds;
-        // Mostly the last hold made (holds of one thread nest).
-        if (!holds.empty() && holds.back().lock == lock_ && holds.back().thread == thread_)
-            holds.pop_back();
-        else
-            erase_last_if(holds, [&](const detail::Hold &h) {
-                return h.lock == lock_ && h.thread == thread_;
-            });
-    }
-    Holding(const Holding &) = delete;
-    Holding &operator=(const Holding &) = delete;
-
-private:
-    detail::LinkLine &line_;
-    const void *lock_;
-    unsigned long thread_;
-};
 
 // This thread's waits for a lock in line heed the cancel of the timer whose
 // step it runs for `master` (its event polling step) for the life of the
@@ -347,12 +315,13 @@ public:
 
 // How a take ended: taken; held here already through the take (the caller
 // decides: a link goes on as its holder, a master's own lock is refused);
-// not come within its bound; given up because a holder of the link waits
-// for the master's lock this thread holds (yield_link_to); stopped (a stop
-// it heeds came).
+// not come within its bound (or not free, take_free); given up because a
+// holder of the link waits for the master's lock this thread holds
+// (yield_link_to); stopped (a stop it heeds came).
 enum class Took { taken, held_here, timed_out, given_up, stopped };
 
-// What a take heeds besides its bound (asked only where it waits).
+// What a take heeds besides its bound (asked only where it waits), and the
+// look it makes once the lock is taken.
 struct TakeTerms {
     // The master whose own lock the take is: where this thread holds the
     // master's link (a stream's call-back on that link), a holder of the
@@ -360,20 +329,20 @@ struct TakeTerms {
     // the wait is over, so the waiters for the link that hold the lock give
     // their wait up (yield_link_to), those in the line as the wait begins
     // and those that come while it lasts.
-    nb::handle own_of;
-    // Asked before each wait (of the lock, or of the turn, both then in
-    // slices) where given and heeded: true ends the wait (stopped). `heeds`
-    // (where given) is asked once as the wait begins: whether the wait
-    // heeds the stop at all.
+    nb::handle own_of{};
+    // Asked of `stopped_of` before each wait (of the lock, or of the turn,
+    // both then in slices) where given: true ends the wait (stopped). A
+    // wait without a stop of its own heeds the cancel of the timer whose
+    // step this thread runs (HeedingCancel).
     bool (*stopped)(nb::handle) = nullptr;
-    bool (*heeds)(nb::handle) = nullptr;
-    nb::handle stopped_of;
+    nb::handle stopped_of{};
     // Whether the wait stands in line; else the lock is asked directly
     // within the bound (see take_master_lock).
     bool in_turn = true;
-    // Whether a wait without a stop of its own heeds the cancel of the
-    // timer whose step this thread runs (HeedingCancel).
-    bool heed_cancel = true;
+    // Asked of the take's master once the lock is taken (not where it was
+    // held here already), inside the hold: the gate's second look
+    // (link_gate.hpp), whose refusal gives the lock back.
+    void (*look)(nb::handle) = nullptr;
 };
 
 // This thread holds `link`, the link of `master`, and waits for the master's
@@ -392,10 +361,7 @@ inline void yield_link_to(nb::handle master, nb::handle link) {
             w->give_up = true;
             told.push_back(w);
         }
-    for (detail::LinkWaiter *w : told)
-        // Still in the line (it may have left while another was woken).
-        if (std::find(line.waiters.begin(), line.waiters.end(), w) != line.waiters.end())
-            detail::wake(*w);
+    for (detail::LinkWaiter *w : told) detail::wake(line, w);
 }
 
 namespace detail {
@@ -439,14 +405,8 @@ inline Took acquire_in_turn(nb::handle lock, double seconds, bool host, const Ta
         nb::object link = vb::getattr_opt(terms.own_of, VB_STR("_commThreadLock"));
         if (link.is_valid() && !link.is_none() && held_here(link)) yieldLink = link;
     }
-    bool (*stopped)(nb::handle) = nullptr;
-    nb::handle stoppedOf;
-    if (terms.stopped && (!terms.heeds || terms.heeds(terms.stopped_of))) {
-        stopped = terms.stopped;
-        stoppedOf = terms.stopped_of;
-    } else if (terms.heed_cancel && heeds_cancel()) {
-        stopped = &this_timer_cancelled;
-    }
+    bool (*stopped)(nb::handle) = terms.stopped;
+    if (!stopped && heeds_cancel()) stopped = &this_timer_cancelled;
     LinkLine &line = link_line();
     LinkWaiter me{lock.ptr(), own_lock_held_of(), PyThread_get_thread_ident(),
                   yieldLink.is_valid() ? terms.own_of.ptr() : nullptr, yieldLink.ptr()};
@@ -459,9 +419,15 @@ inline Took acquire_in_turn(nb::handle lock, double seconds, bool host, const Ta
     vb::call_method(ticket, VB_STR("acquire"));
     enter_line(line, me);
     if (!me.turn) me.ticket = ticket.ptr();
+    // The other waits of this thread (a signal handler's take is made inside
+    // them) cannot move from now on: those behind them get their turn.
+    std::vector<const void *> parkedLocks;
+    for (const LinkWaiter *w : line.waiters)
+        if (w != &me && w->thread == me.thread) parkedLocks.push_back(w->lock);
     const bool sliced = stopped != nullptr;
     Took end = Took::timed_out;
     vb::Caught e = vb::attempt([&] {
+        for (const void *parkedLock : parkedLocks) hand_turns(line, parkedLock);
         if (me.yields_master) yield_link_to(terms.own_of, yieldLink);
         for (;;) {
             heed_signals();
@@ -469,7 +435,7 @@ inline Took acquire_in_turn(nb::handle lock, double seconds, bool host, const Ta
                 end = Took::given_up;
                 return;
             }
-            if (sliced && stopped(stoppedOf)) {
+            if (sliced && stopped(terms.stopped_of)) {
                 end = Took::stopped;
                 return;
             }
@@ -505,47 +471,160 @@ inline Took acquire_in_turn(nb::handle lock, double seconds, bool host, const Ta
     return end;
 }
 
+// `lock` taken at once where it is a free lock of the host's own that no
+// other thread waits for (one attempt that does not wait).
+inline bool free_now(LinkLine &line, nb::handle lock, bool host) {
+    return host && !anybody_waits(line, lock.ptr()) && acquire_host_now(lock);
+}
+
 } // namespace detail
+
+// The guard a take gives (take_lock, take_free): from the moment of the take
+// (taken, or held here already) it holds the lock's reference and the mark
+// of the hold, kept with the line (detail::LinkLine::holds), and it gives
+// back the lock it took however its holder ends: after run(), or when it
+// goes where its holder ended before (an error between the take and the
+// body). The mark names the master whose step holds the lock (invalid: a
+// base driver's own exchange) and whether the lock is that master's own
+// (its _threadLock). Holds nest; the innermost names the master whose
+// exchange runs (exchange_master), and a wait of this thread for a link the
+// master whose own lock it holds innermost (yield_link_to). Handed on by
+// moving.
+class Take;
+template <typename Wait>
+Take take_lock(nb::handle lock, nb::handle master, bool own, Wait &&wait,
+               const TakeTerms &terms = {});
+inline Take take_free(nb::handle lock, nb::handle master, bool own = false);
+
+class [[nodiscard]] Take {
+public:
+    Take(Take &&o) noexcept
+        : line_(o.line_), lock_(std::move(o.lock_)), thread_(o.thread_), took_(o.took_),
+          owned_(std::exchange(o.owned_, false)), marked_(std::exchange(o.marked_, false)) {}
+    Take &operator=(Take &&) = delete;
+    // A holder that ended before its body ran: the lock goes back here, an
+    // error of that release to the interpreter's report.
+    ~Take() {
+        unmark();
+        if (!owned_) return;
+        owned_ = false;
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        vb::Caught e = vb::attempt([&] { release_lock(lock_); });
+        if (e) e.discard_as_unraisable("velmora.base: giving a lock back");
+        PyErr_Restore(type, value, traceback);
+    }
+
+    Took took() const noexcept { return took_; }
+    // Whether this thread holds the lock through this take: taken here, or
+    // held here already.
+    explicit operator bool() const noexcept { return marked_; }
+
+    // body() in the hold; the lock this take took is given back once body()
+    // has ended, however it ends (an error of the release goes on instead
+    // of body's). A body that returns a value gives it back.
+    template <typename F>
+    auto run(F &&body) {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            vb::on_error(std::forward<F>(body), [&] { give_back(); });
+            give_back();
+        } else {
+            auto result = vb::on_error(std::forward<F>(body), [&] { give_back(); });
+            give_back();
+            return result;
+        }
+    }
+
+    // The mark ended and the lock this take took given back now.
+    void give_back() {
+        unmark();
+        if (std::exchange(owned_, false)) release_lock(lock_);
+    }
+
+private:
+    template <typename Wait>
+    friend Take take_lock(nb::handle, nb::handle, bool, Wait &&, const TakeTerms &);
+    friend Take take_free(nb::handle, nb::handle, bool);
+    Take(detail::LinkLine &line, nb::handle lock, nb::handle master, bool own, Took took)
+        : line_(&line), lock_(nb::borrow(lock)), thread_(PyThread_get_thread_ident()),
+          took_(took), owned_(took == Took::taken) {
+        if (took != Took::taken && took != Took::held_here) return;
+        line.holds.push_back({lock.ptr(), master.ptr(), thread_, own});
+        marked_ = true;
+    }
+
+    void unmark() noexcept {
+        if (!std::exchange(marked_, false)) return;
+        auto &holds = line_->holds;
+        // Mostly the last hold made (holds of one thread nest).
+        if (!holds.empty() && holds.back().lock == lock_.ptr() && holds.back().thread == thread_)
+            holds.pop_back();
+        else
+            erase_last_if(holds, [&](const detail::Hold &h) {
+                return h.lock == lock_.ptr() && h.thread == thread_;
+            });
+    }
+
+    detail::LinkLine *line_;
+    nb::object lock_;
+    unsigned long thread_;
+    Took took_;
+    bool owned_, marked_ = false;
+};
 
 // The one take of a lock of a link (a link lock; a master's own lock, which
 // the exchanges of the USB masters, IQ2 and the TCP masters hold whole, and
-// what it guards besides): every take of such a lock in the package is made
-// here, so that the lock is taken one way everywhere, its waiters are
-// served in the order they came, and a thread never waits for itself.
+// what it guards besides), for a step of `master` (invalid: a base
+// driver's own), `own`: the master's own lock: every take of such a lock in
+// the package is made here, so that the lock is taken one way everywhere,
+// its waiters are served in the order they came, a thread never waits for
+// itself, and the guard it answers (Take) gives it back however its holder
+// ends.
 // - A free lock of the host's own (threading.Lock, RLock) that no other
 //   thread waits for is taken at once, by one attempt that does not wait
 //   (which needs neither a bound nor a look at who holds it: nobody does,
 //   this thread neither, or it would not be free).
 // - A reentrant lock of the host's own that this thread holds is taken once
 //   more, as its holder.
-// - A lock this thread holds through the take already (Holding) is not
-//   waited for: held_here, answered at once (the caller goes on as the
-//   link's holder, or refuses: refuse_held_twice).
+// - A lock this thread holds through the take already is not waited for:
+//   Took::held_here, answered at once (the caller goes on as the link's
+//   holder, or refuses: refuse_held_twice).
 // - Else it is waited for in turn (acquire_in_turn) within wait() seconds,
 //   asked only then; with `terms.in_turn` false the lock is asked directly
 //   within them instead.
-// The caller marks the hold it got (Holding) for as long as it holds it.
+// Once taken, the terms' look is asked of the master inside the hold; where
+// it raises, the lock goes back first.
 template <typename Wait>
-Took take_lock(nb::handle lock, Wait &&wait, const TakeTerms &terms = {}) {
+Take take_lock(nb::handle lock, nb::handle master, bool own, Wait &&wait,
+               const TakeTerms &terms) {
+    detail::LinkLine &line = detail::link_line();
     const bool host = host_lock(lock);
-    if (detail::take_free(lock, host)) return Took::taken;
-    if (host && rlock_owned_here(lock)) {
+    Took took = Took::taken;
+    if (detail::free_now(line, lock, host)) {
+        // taken at once
+    } else if (Py_TYPE(lock.ptr()) == detail::rlock_type() &&
+               vb::truthy(vb::call_method(lock, VB_STR("_is_owned")))) {
         vb::call_method(lock, VB_STR("acquire"));
-        return Took::taken;
+    } else if (held_here(lock)) {
+        took = Took::held_here;
+    } else if (!terms.in_turn) {
+        took = acquire_within(lock, wait()) ? Took::taken : Took::timed_out;
+    } else {
+        took = detail::acquire_in_turn(lock, wait(), host, terms);
     }
-    if (held_here(lock)) return Took::held_here;
-    if (!terms.in_turn) return acquire_within(lock, wait()) ? Took::taken : Took::timed_out;
-    return detail::acquire_in_turn(lock, wait(), host, terms);
+    Take take(line, lock, master, own, took);
+    if (took == Took::taken && terms.look && master.is_valid())
+        vb::on_error([&] { terms.look(master); }, [&] { take.give_back(); });
+    return take;
 }
 
-// body() holding `lock`, which this thread has taken through the one take,
-// marked as its hold (Holding) while body() runs, released after it.
-template <typename F>
-nb::object holding(nb::handle lock, nb::handle master, bool own, F &&body) {
-    return releasing(lock, [&] {
-        const Holding held(lock, master, own);
-        return body();
-    });
+// The take's first step alone: `lock` taken at once where it is a free lock
+// of the host's own that no other thread waits for; else nothing is taken
+// (Took::timed_out) and nothing waited for.
+inline Take take_free(nb::handle lock, nb::handle master, bool own) {
+    detail::LinkLine &line = detail::link_line();
+    const bool got = detail::free_now(line, lock, host_lock(lock));
+    return Take(line, lock, master, own, got ? Took::taken : Took::timed_out);
 }
 
 } // namespace common

@@ -160,17 +160,4 @@ inline bool acquire_within(nb::handle lock, double seconds) {
                                          VB_CONST(vb::kwnames({"timeout"})), nb::float_(seconds)));
 }
 
-// Runs body() holding `lock`, acquired within `seconds` (a float object;
-// a lock of the host's own as acquire_within takes it); when it is not
-// obtained, DriverException with the text refusal() (made only then).
-template <typename Refusal, typename F>
-nb::object with_lock_within(nb::handle lock, nb::handle seconds, Refusal &&refusal, F &&body) {
-    const bool got =
-        host_lock(lock)
-            ? acquire_within(lock, float_value(seconds))
-            : vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_True), seconds));
-    if (!got) vb::raise("DriverException", refusal());
-    return releasing(lock, std::forward<F>(body));
-}
-
 } // namespace common

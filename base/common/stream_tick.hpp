@@ -48,21 +48,21 @@ inline bool timer_cancelled(nb::handle master) {
 // stopped while waiting for the master's lock"). The tick then ends without
 // a read and without counting a failure (ended_by_stop), and the stop goes
 // on at once instead of waiting out its bound with the tick's thread still
-// alive. Whether this thread is the tick's is asked only where it waits.
+// alive.
 template <typename F>
 nb::object exchange_lock_held(nb::handle master, nb::handle lock, F &&body) {
-    TakeTerms terms;
-    terms.stopped = &timer_cancelled;
-    terms.heeds = &on_stream_thread;
-    terms.stopped_of = master;
-    if (!take_own_lock(master, lock, terms)) {
+    Take own = take_own_lock(
+        master, lock, [&] { return link_wait(master, kLinkWaitLimit); },
+        [&] { return lock_timeout_text(master); },
+        {.stopped = on_stream_thread(master) ? &timer_cancelled : nullptr, .stopped_of = master});
+    if (own.took() == Took::stopped) {
         thread_marks_made().ticks_given_up.push_back(master.ptr());
         vb::raise("DriverException",
                   vb::percent(nb::str("PD stream (%s): stopped while waiting for the "
                                       "master's lock"),
                               vb::items(vb::getattr(master, VB_STR("address")))));
     }
-    return holding(lock, master, true, std::forward<F>(body));
+    return own.run(std::forward<F>(body));
 }
 
 // Whether the tick of `master` that this thread runs gave up its exchange

@@ -16,11 +16,12 @@ import time
 
 import pytest
 
-from conformance.table import HTTP_ANSWERS
+from conformance.table import HTTP_ANSWERS, rows
+from conformance.test_link_hold import _refused
 from conformance.test_late_answer import signalled_at_the_next_request, two_reads
 from conformance.test_link_turns import LOCKED_LINKS, polling, watched_locks
 from fakes.links import read_wait
-from fakes.threads import LinkTurns, value_or_error
+from fakes.threads import LinkTurns, still_running, value_or_error
 from peers.scripted import ANSWER_LIMIT, HANG_LIMIT, WAIT_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as KB
@@ -252,3 +253,137 @@ def test_a_disconnect_made_while_its_thread_waits_for_the_link_does_not_wait_for
     assert got["disconnect"] is None and not m.connected()
     assert step_ended and all(step_ended), step_ended
     assert isinstance(read, Brandolt.MasterNotConnectedException), read
+
+
+# Calls a signal handler makes while its thread waits for the master's own
+# lock, with what each answers where it is let through.
+IN_THE_START = {
+    "read": lambda row, m, port: m.read(port, row.RW[0]),
+    "disconnect": lambda row, m, port: m.disconnect(force=True),
+    "close": lambda row, m, port: m.baseDrv.close(),
+    "discover": lambda row, m, port: row.discovery(m.baseDrv) is not None,
+}
+
+
+ENDING = ("disconnect", "close")
+
+
+@pytest.mark.parametrize("call", sorted(IN_THE_START))
+@pytest.mark.parametrize("row", [r for r in rows() if r.EXCHANGE_HOLDS_MASTER_LOCK], ids=repr,
+                         indirect=True)
+def test_a_call_inside_a_stream_starts_wait_for_the_masters_lock_waits_for_nobody_stuck(
+        row, subject, env, call):
+    """Thread B reads the master, whose answer the fake master holds back;
+    the main thread starts a stream, which waits for the master's own lock
+    that B's exchange holds; a signal handler in that wait reads the master,
+    disconnects it, closes its base driver or discovers through it, and the
+    fake then answers B. Nothing waits out a bound: the handler's call is
+    answered (or refused by name), B's read answers its value (or the
+    refusal of a master that its handler disconnected), and the start ends:
+    refused, and no stream started, where the handler disconnected the
+    master or closed its base driver.
+    The start's wait cannot move while its handler runs: where the next
+    exchange of B's read (a Turck-IP ISDU read is several, each holding the
+    master's lock) stands behind that wait, B waits for the start, the
+    handler for B's link, and each only gives up at the end of its bound."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals are handled on the main thread only")
+    if call == "discover" and row.discovery is None:
+        pytest.skip("the row makes no discovery through its subject's base driver")
+    # a disconnect's or close's wait would end with this bound
+    env.monkeypatch.setattr(KB.IoddMasterDriver, "_disconnectLockTimeout", WAIT_LIMIT)
+    m, port = subject.master, subject.port
+    index, data = row.RW
+    m.write(port, index, 0, data, None)
+    wire = row.wire(subject)
+    assert wire.settle()
+    turns = LinkTurns()
+    turns.install(env.monkeypatch)
+    main = threading.main_thread()
+    arrived, go, began, got = threading.Event(), threading.Event(), threading.Event(), {}
+
+    def held(request):
+        arrived.set()
+        go.wait(HANG_LIMIT)
+        return []
+
+    def handler(signum, frame):
+        if began.is_set():
+            return
+        began.set()
+        go.set()
+        got["inside"] = value_or_error(lambda: IN_THE_START[call](row, m, port))
+
+    def read_in_b():
+        got["B"] = value_or_error(lambda: m.read(port, index))
+
+    def signal_in_the_wait(since):
+        # a signal that comes just before the start's wait begins is handled
+        # only once the wait has ended: it is sent again until handled
+        if turns.entered(main, since):
+            while not began.wait(0.2):
+                signal.pthread_kill(main.ident, signal.SIGUSR1)
+        go.set()
+
+    wire.before_next_answer = lambda request: [held]
+    previous = signal.signal(signal.SIGUSR1, handler)
+    b, signaller = threading.Thread(target=read_in_b), None
+    try:
+        b.start()
+        assert arrived.wait(HANG_LIMIT), "B's request did not reach the fake"
+        signaller = threading.Thread(target=signal_in_the_wait, args=(turns.mark(),))
+        signaller.start()
+        got["start"] = value_or_error(lambda: m.streamProcessDataStart(
+            port, sampleTimeMs=100, timedSampling=True))
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+        go.set()
+        left = still_running([t for t in (b, signaller) if t is not None])
+        streaming = m.isStreamingActive()
+        if streaming:
+            value_or_error(m.streamProcessDataStop)
+    assert began.is_set(), "the start did not wait for the master's lock"
+    assert not left
+    timed_out = {who: e for who, e in got.items()
+                 if isinstance(e, Exception) and "time-out" in str(e)}
+    assert timed_out == {}
+    inside = got["inside"]
+    if not (isinstance(inside, Brandolt.DriverException) and "refused inside" in str(inside)):
+        assert inside == {"read": data, "disconnect": None, "close": None,
+                          "discover": True}[call], inside
+    assert got["B"] == data or (call in ENDING and _refused(got["B"])), got["B"]
+    # a master disconnected while the start waited starts no stream
+    if call in ENDING:
+        assert _refused(got["start"]) and not streaming, got["start"]
+    else:
+        assert got["start"] is None, got["start"]
+
+
+def test_a_connects_step_that_asks_for_the_masters_lock_it_holds_is_answered_at_once(
+        row, subject):
+    """The master connects again with a front end's _setupEventTimer that
+    asks the event collection (getEventCollectionSize), which the master's
+    own lock guards. Where the connect sets the timer up holding that lock
+    (the simulator, the USB masters, REST), the question is refused by name
+    at once; elsewhere it is answered; the connect succeeds either way. A
+    hold of the lock taken around the one take carries no mark: the
+    question waits for its own thread until its bound and fails with the
+    lock's time-out."""
+    m, port = subject.master, subject.port
+    m.disconnect(force=True)
+    asked = []
+
+    def set_up():
+        asked.append(value_or_error(lambda: m.getEventCollectionSize(port)))
+        return type(m)._setupEventTimer(m)
+
+    m._setupEventTimer = set_up
+    try:
+        m.connect()
+    finally:
+        del m._setupEventTimer
+    if not asked:
+        pytest.skip("the family's connect sets up no event timer")
+    assert not isinstance(asked[0], Exception) or (
+        isinstance(asked[0], Brandolt.DriverException) and HELD in str(asked[0])), asked[0]
+    assert m.connected()

@@ -5,13 +5,15 @@ master as its holder; and the gate asked again once the link is held, so
 that an exchange that waited for the link while the master was disconnected
 or its base driver closed is refused instead of going out."""
 
+import signal
 import threading
 import time
+import warnings
 
 import pytest
 
 from conformance.table import rows
-from fakes.threads import LinkTurns, value_or_error
+from fakes.threads import LinkTurns, ctrl_c_or_free, held_by_another_thread, value_or_error
 from peers.scripted import HANG_LIMIT, WAIT_LIMIT, Pusher
 from velmora.base import Brandolt
 from velmora.base._KorvaneBase import Korvane
@@ -211,6 +213,11 @@ def _refused(error):
 # simulator, whose exchanges reach its simulated device at once in the
 # caller's thread, with no link to wait for.
 HELD_LINKS = [row for row in rows() if row.name != "Sim"]
+
+# The rows whose exchanges wait for a lock of the link: ioFly-BLE's are
+# coroutines that take their turn on the shared event loop, in the order they
+# were handed to it.
+LOCKED_LINKS = [row for row in HELD_LINKS if row.name != "ioFly-BLE"]
 
 
 @pytest.mark.parametrize("end", ["disconnect", "close"])
@@ -617,3 +624,159 @@ def test_a_call_back_that_disconnected_its_master_reads_another_master_of_its_li
     assert done.wait(HANG_LIMIT)
     assert outcome == [None, answer]
     assert not a.connected() and b.connected()
+
+
+def _links(m):
+    """The locks of the master's link: its link lock, and the request lock
+    its base driver keeps for it where it keeps one."""
+    kept = getattr(m.baseDrv, "_masterThreadLocks", None) or {}
+    return [m._commThreadLock] + ([kept[m.address]] if kept.get(m.address) is not None else [])
+
+
+class FailingLook:
+    """A front end's ``connected()`` of the master ``m`` (set on it, its
+    connection flag cleared, so that the gate asks it): a Ctrl-C comes out of
+    it once, at a question of a thread that ``fails_here()`` names while a
+    lock of the master's link (``links``) is held: the gate asked again once
+    the link is taken. Any other question it answers with yes. Put back on
+    leaving, the master answers as before."""
+
+    def __init__(self, m, links, fails_here):
+        self.m, self.links, self.fails_here, self.raised = m, links, fails_here, False
+
+    def __call__(self):
+        if not self.raised and self.fails_here() and any(lock.locked() for lock in self.links):
+            self.raised = True
+            raise KeyboardInterrupt
+        return True
+
+    def __enter__(self):
+        self.m.connected, self.m._connected = self, False
+        return self
+
+    def __exit__(self, *exc):
+        del self.m.connected
+        self.m._connected = True
+
+
+def _read_behind_a_holder(m, port, index, links, env):
+    """A read in a thread of its own, which waits for the link another thread
+    holds, takes it once it is free and meets the failing look: what it came
+    to."""
+    turns = LinkTurns()
+    turns.install(env.monkeypatch)
+    got, released = [], threading.Event()
+
+    def read():
+        try:
+            got.append(m.read(port, index))
+        except BaseException as e:  # the Ctrl-C of the gate's look, named by the test
+            got.append(e)
+
+    reader = threading.Thread(target=read)
+    with FailingLook(m, links, lambda: threading.current_thread() is reader and
+                     released.is_set()) as look:
+        with held_by_another_thread(links):
+            since = turns.mark()
+            reader.start()
+            assert turns.entered(reader, since), "the read did not wait for the link"
+            released.set()
+        reader.join(HANG_LIMIT)
+    assert not reader.is_alive()
+    return look.raised, got[0]
+
+
+def _a_stream_tick(m, port, index, links, env):
+    """The ticks of a timed stream (the link free: taken at once), until one
+    meets the failing look: the failed reads they counted."""
+    errors = m._pdErrors
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with FailingLook(m, links, lambda: threading.current_thread().name.startswith(
+                "StreamTimer")) as look:
+            m.streamProcessDataStart(port, sampleTimeMs=50, timedSampling=True)
+            deadline = time.monotonic() + HANG_LIMIT
+            while not look.raised and time.monotonic() < deadline:
+                threading.Event().wait(0.01)
+            m.streamProcessDataStop()
+    return look.raised, m._pdErrors - errors
+
+
+TAKES_THAT_LOOK = {"read behind a holder": _read_behind_a_holder,
+                   "stream tick": _a_stream_tick}
+
+
+@pytest.mark.parametrize("take", sorted(TAKES_THAT_LOOK))
+@pytest.mark.parametrize("row", LOCKED_LINKS, indirect=True, ids=repr)
+def test_a_take_whose_gate_raises_once_the_link_is_held_gives_the_link_back(row, subject, env,
+                                                                           take):
+    """A read that waits for the link another thread holds, or a stream's
+    tick, takes the link; the gate, asked again once the link is held, raises
+    there (the front end's connected() ends with a Ctrl-C). The read raises
+    it, the tick counts a failed read, and the link goes back: once the
+    master answers again, nothing holds the link and the next read answers
+    its value. A take whose release guard begins only after that look keeps
+    the link for ever, and every later exchange of every master of the link
+    waits out its bound."""
+    m, port = subject.master, subject.port
+    index, data = row.RW
+    m.write(port, index, 0, data, None)
+    links = _links(m)
+    raised, got = TAKES_THAT_LOOK[take](m, port, index, links, env)
+    assert raised, "the gate was not asked holding the link"
+    assert isinstance(got, KeyboardInterrupt) or got >= 1, got
+    assert [lock.locked() for lock in links] == [False] * len(links)
+    assert m.read(port, index) == data
+
+
+def test_a_ctrl_c_ends_the_tmg_ip_disconnects_last_wait_for_the_masters_lock(env):
+    """TMG-IP: once the common steps of its disconnect are done, another
+    thread takes the master's own lock, which the disconnect's last step
+    (the stream buffer of the master dropped) waits for; a Ctrl-C comes that
+    another thread of the process takes, so that no wait of the main thread
+    is interrupted by it. The disconnect ends with KeyboardInterrupt, heard
+    inside that wait while the lock is still held; the master stays
+    connected. A wait for the lock taken around the one take hears the
+    Ctrl-C only once the lock comes free."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("a Ctrl-C is handled in the main thread only")
+    from conformance.row_tmg_ip import ROW
+
+    subject = ROW.open(env, ROW.peer(env))
+    env.closing(subject, ROW.close)
+    m = subject.master
+    # the wait would run far longer than a loaded machine may take
+    m._disconnectLockTimeout = 10 * HANG_LIMIT
+    held, heard, free, late = threading.Event(), threading.Event(), threading.Event(), []
+
+    def hold():
+        with m._threadLock:
+            held.set()
+            free.wait(10 * HANG_LIMIT)
+
+    holder = threading.Thread(target=hold)
+    common_steps = m._disconnectDefault
+
+    def then_held(*args, **kwargs):
+        common_steps(*args, **kwargs)
+        holder.start()
+        assert held.wait(HANG_LIMIT)
+
+    m._disconnectDefault = then_held
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        interrupter = threading.Thread(target=ctrl_c_or_free, args=(
+            lambda: held.wait(HANG_LIMIT), None, heard, free, late))
+        interrupter.start()
+        with pytest.raises(KeyboardInterrupt):
+            m.disconnect()
+        heard.set()
+        interrupter.join(HANG_LIMIT)
+    finally:
+        signal.signal(signal.SIGINT, before)
+        free.set()
+        if holder.ident is not None:
+            holder.join(HANG_LIMIT)
+        del m._disconnectDefault
+    assert not late, "the Ctrl-C was heard only once the master's lock came free"
+    assert m.connected()

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conformance.test_link_hold import HELD_LINKS
+from conformance.test_link_hold import LOCKED_LINKS
 from conformance.test_master_comes_back import rows_or_end
 from fakes.threads import LinkTurns, held_by_another_thread, still_running, value_or_error
 from peers.scripted import HANG_LIMIT, WAIT_LIMIT, Pusher
@@ -44,12 +44,6 @@ def polling(m, port):
     m.setEventCollectionSize(port, 5)
     m.eventCheckPeriod = period
     return True
-
-
-# The rows whose exchanges wait for a lock of the link: ioFly-BLE's are
-# coroutines that take their turn on the shared event loop, in the order they
-# were handed to it.
-LOCKED_LINKS = [row for row in HELD_LINKS if row.name != "ioFly-BLE"]
 
 
 @pytest.mark.parametrize("row", LOCKED_LINKS, indirect=True, ids=repr)

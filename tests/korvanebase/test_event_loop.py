@@ -7,13 +7,14 @@ import _thread
 import asyncio
 import gc
 import inspect
+import signal
 import threading
 import time
 import warnings
 
 import pytest
 
-from fakes.threads import run_together
+from fakes.threads import run_together, value_or_error
 from peers.scripted import HANG_LIMIT
 from velmora.base import Brandolt
 from velmora.base import _KorvaneBase as K
@@ -158,6 +159,35 @@ def test_a_loop_that_never_runs_is_given_up(monkeypatch):
     with pytest.raises(RuntimeError, match="the shared event loop did not start"):
         Base.registerLoop()
     assert Base._loop is None and Base._loop_uses == 0 and not Base._thread.is_alive()
+
+
+def test_a_registration_inside_a_registration_of_its_thread_is_refused_at_once(monkeypatch):
+    """A signal handler registers a user while its thread's registration,
+    which holds the registrations' lock, makes the loop: refused by name at
+    once, and the outer registration goes on. A take of that lock around
+    the one take waits for its own thread until its bound (10 s) and fails
+    with the time-out of a busy loop."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals are handled on the main thread only")
+    inner, make = [], asyncio.new_event_loop
+
+    def new_event_loop():
+        # handled at the next instruction, inside the registration
+        signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
+        return make()
+
+    monkeypatch.setattr(asyncio, "new_event_loop", new_event_loop)
+    before = signal.signal(signal.SIGUSR1, lambda *_: inner.append(
+        value_or_error(Base.registerLoop)))
+    try:
+        Base.registerLoop()
+    finally:
+        signal.signal(signal.SIGUSR1, before)
+    uses, running = Base._loop_uses, Base._loop.is_running()
+    Base.unregisterLoop()
+    assert uses == 1 and running
+    assert len(inner) == 1 and isinstance(inner[0], RuntimeError), inner
+    assert "refused inside its own thread's registration" in str(inner[0])
 
 
 def test_is_async_is_false():

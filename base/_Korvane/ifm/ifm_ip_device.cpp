@@ -5,6 +5,7 @@
 #include "accessors.hpp"
 #include "disconnect_bound.hpp"
 #include "ifm/ifm.hpp"
+#include "link_gate.hpp"
 #include "shared/ip_device.hpp"
 
 namespace {
@@ -31,14 +32,15 @@ DriverException "Port <port> not available for <address>." ("Cannot access port 
     nb::object port = common::port_of(self);
     // What was subscribed is ended, whatever the listener port says now.
     if (!vb::truthy(vb::call_method(m, VB_STR("_hasEventListener"), port))) return nb::none();
-    if (!bound.within(vb::getattr(m, VB_STR("_threadLock")), [&] {
-            // A running event call-back may still read the port: up to 3.5 s.
-            for (int i = 0; i < 7 && vb::truthy(vb::getattr(m, VB_STR("_eventTimerCbActive")));
-                 ++i)
-                common::pause(0.5);
-            vb::call_method(m, VB_STR("_removeEventListener"), port);
-        }))
-        bound.refuse();
+    common::Take own =
+        common::take_master_lock(m, vb::getattr(m, VB_STR("_threadLock")), bound.left());
+    if (own.took() != common::Took::taken) bound.refuse();
+    own.run([&] {
+        // A running event call-back may still read the port: up to 3.5 s.
+        for (int i = 0; i < 7 && vb::truthy(vb::getattr(m, VB_STR("_eventTimerCbActive"))); ++i)
+            common::pause(0.5);
+        vb::call_method(m, VB_STR("_removeEventListener"), port);
+    });
     return nb::none();
 }
 

@@ -46,8 +46,6 @@
 
 namespace korvane::shared {
 
-using common::releasing;
-
 // The clock of every exchange: bounds and durations.
 inline double exchange_clock() { return monotonic_clock(); }
 

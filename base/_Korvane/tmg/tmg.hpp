@@ -17,9 +17,7 @@ namespace korvane::tmg {
 
 using common::address_of;
 using common::registry;
-using common::releasing;
 using common::take_queued_frame;
-using common::with_lock_within;
 
 // The base driver of a master (self.baseDrv).
 inline nb::object base_driver(nb::handle self) { return vb::getattr(self, VB_STR("baseDrv")); }

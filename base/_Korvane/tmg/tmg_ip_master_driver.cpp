@@ -228,21 +228,22 @@ Refused while devices are connected (unless force) and, with DriverException "Ma
     // The waits for the locks here and in the common steps keep one bound.
     const common::MasterLockBound bound(self);
     vb::call_method(self, VB_STR("_disconnectDefault"), nb::none(), options, check);
-    if (!bound.within(vb::getattr(self, VB_STR("_threadLock")), [&] {
-            vb::call_method(vb::getattr(base_driver(self), VB_STR("_pdStreamBuffer")),
-                            VB_STR("pop"), address, nb::none());
-        }))
-        bound.refuse();
+    common::Take own =
+        common::take_master_lock(self, vb::getattr(self, VB_STR("_threadLock")), bound.left());
+    if (own.took() != common::Took::taken) bound.refuse();
+    own.run([&] {
+        vb::call_method(vb::getattr(base_driver(self), VB_STR("_pdStreamBuffer")), VB_STR("pop"),
+                        address, nb::none());
+    });
     if (wasConnected) {
         // The master is told under the link lock, taken within what is left
         // of the bound (not taken where this thread holds it: a stream's
         // call-back); past the bound nothing is sent and the master stays
         // connected. The exchange keeps the bound too.
-        nb::object lock = vb::getattr(self, VB_STR("_commThreadLock"));
-        const common::Took take = common::take_lock(lock, [&] { return bound.left(); });
-        if (take != common::Took::taken && take != common::Took::held_here) bound.refuse();
-        const bool held = take == common::Took::held_here;
-        auto tell = [&] {
+        common::Take link = common::take_lock(vb::getattr(self, VB_STR("_commThreadLock")), self,
+                                              false, [&] { return bound.left(); });
+        if (!link) bound.refuse();
+        link.run([&] {
             vb::setattr(self, VB_STR("_connected"), Py_False);
             const LinkDeadline deadline(bound.left());
             if (vb::Caught e = vb::attempt([&] {
@@ -255,14 +256,7 @@ Refused while devices are connected (unless force) and, with DriverException "Ma
                 log(front_end_logger(), VB_STR("debug"), "TMG-IP: failed to disconnect (error %s)",
                     nb::borrow(e.value()));
             }
-            return nb::object();
-        };
-        if (held) {
-            tell();
-        } else {
-            const common::Holding holding(lock, self);
-            releasing(lock, tell);
-        }
+        });
     }
     vb::setattr(self, VB_STR("_connected"), Py_False);
     vb::call_method(self, VB_STR("_disconnectMaster"), options, force, removeDriverOrigin);

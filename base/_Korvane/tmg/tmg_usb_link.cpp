@@ -265,10 +265,9 @@ Called by the stream timer, whose thread does not hold the master's lock, a fram
     nb::object current = vb::call_method(vb::import("threading"), VB_STR("current_thread"));
     if (timer.is_none() || !current.is(timer))
         return vb::tuple_of({nb::int_(waiting), nb::none()});
-    nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
-    if (!vb::truthy(vb::call_method(lock, VB_STR("acquire"), nb::handle(Py_False))))
-        return vb::tuple_of({nb::int_(0), nb::none()});
-    nb::object frame = releasing(lock, [&] {
+    common::Take own = common::take_free(vb::getattr(self, VB_STR("_threadLock")), self, true);
+    if (!own) return vb::tuple_of({nb::int_(0), nb::none()});
+    nb::object frame = own.run([&] {
         nb::object stat =
             vb::call_method(self, VB_STR("_getStat"), vb::getattr(self, VB_STR("_pdPort")));
         return vb::call_method(self, VB_STR("_recvTMG"), stat, nb::handle(Py_True));

@@ -39,22 +39,22 @@ VB_CLASS_STEP(IoddBaseDriver) {
             vb::call_method(vb::global(VB_STR("threading")), VB_STR("Lock")).release().ptr();
 }
 
-class LoopLockGuard {
-public:
-    LoopLockGuard() {
-        nb::object got = vb::call_method(loop_lock_slot(), VB_STR("acquire"), true, kLockTimeout);
-        if (!vb::truthy(got))
-            vb::fail(PyExc_TimeoutError,
-                     "the shared event loop is busy: registration waited %d s", int(kLockTimeout));
-    }
-    ~LoopLockGuard() {
-        PyObject *r = PyObject_CallMethodNoArgs(loop_lock_slot(), VB_STR("release"));
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(loop_lock_slot());
-    }
-    LoopLockGuard(const LoopLockGuard &) = delete;
-    LoopLockGuard &operator=(const LoopLockGuard &) = delete;
-};
+// The loop lock, held by a registration or a removal: taken through the one
+// take (in turn; a Ctrl-C heard within its slices), within kLockTimeout, and
+// given back however the step ends, as the guard goes. A take of it inside
+// a step of this thread (a signal handler's registration) is refused at
+// once instead of waiting for that step.
+common::Take loop_lock() {
+    common::Take held =
+        common::take_lock(loop_lock_slot(), nb::handle(), false, [] { return kLockTimeout; });
+    if (held.took() == common::Took::held_here)
+        vb::fail(PyExc_RuntimeError,
+                 "the shared event loop is busy: refused inside its own thread's registration");
+    if (!held)
+        vb::fail(PyExc_TimeoutError,
+                 "the shared event loop is busy: registration waited %d s", int(kLockTimeout));
+    return held;
+}
 
 nb::object base_class() { return vb::global(VB_STR("IoddBaseDriver")); }
 
@@ -82,7 +82,7 @@ void add_uses(nb::handle cls, long delta) {
 
 VB_STATIC(IoddBaseDriver, registerLoop, "", (),
 R"(Register one more user of the shared event loop; the first one starts the loop on the daemon thread "loop" and returns once it runs.)") {
-    LoopLockGuard guard;
+    const common::Take guard = loop_lock();
     nb::object cls = base_class();
     add_uses(cls, 1);
     if (!vb::getattr(cls, VB_STR("_loop")).is_none()) return nb::none();
@@ -114,7 +114,7 @@ R"(Register one more user of the shared event loop; the first one starts the loo
 
 VB_STATIC(IoddBaseDriver, unregisterLoop, "", (),
 R"(Release one use of the shared event loop; the last one stops the loop, waits up to 2 s for its thread and closes it.)") {
-    LoopLockGuard guard;
+    const common::Take guard = loop_lock();
     nb::object cls = base_class();
     nb::object loop = vb::getattr(cls, VB_STR("_loop"));
     if (loop.is_none()) return nb::none();

@@ -49,46 +49,36 @@ constexpr double kStepLockUnbounded = 1e9;
 // test's, a timer made but not started) has no timer to ask.
 bool step_cancelled() { return common::detail::this_timer_cancelled(nb::handle()); }
 
+// Never says stop: a wait that heeds it heeds no timer's cancel either.
+bool never(nb::handle) { return false; }
+
 // The master's lock taken by a polling step, through the one take (in turn,
 // after those who came before to wait for it; a lock this thread holds
 // already is given up): while its timer runs, the step waits as long as the
 // lock is held (an exchange or a data-storage transfer may hold it long),
 // looking in slices whether the timer was cancelled; once it is, the step
-// waits at most the master's _disconnectLockTimeout more and then gives up
-// (false): a holder that never lets go must not keep a cancelled timer's
-// thread, and with it the program, for good.
-bool step_lock(nb::handle self, nb::handle lock) {
-    common::TakeTerms running;
-    running.stopped = &common::detail::this_timer_cancelled;
-    switch (common::take_lock(lock, [] { return kStepLockUnbounded; }, running)) {
-    case common::Took::taken:
-        return true;
-    case common::Took::held_here:
-        return false;
-    default:
-        break;
-    }
-    common::TakeTerms cancelled;
-    cancelled.heed_cancel = false;
+// waits at most the master's _disconnectLockTimeout more (heeding no longer
+// the cancel that has come) and then gives up: a holder that never lets go
+// must not keep a cancelled timer's thread, and with it the program, for
+// good. Whether it came: Took::taken.
+common::Take step_lock(nb::handle self, nb::handle lock) {
+    common::Take first = common::take_lock(lock, self, true, [] { return kStepLockUnbounded; },
+                                           {.stopped = &common::detail::this_timer_cancelled});
+    if (first.took() == common::Took::taken || first.took() == common::Took::held_here)
+        return first;
     return common::take_lock(
-               lock,
-               [&] {
-                   return common::float_value(
-                       vb::getattr(self, VB_STR("_disconnectLockTimeout")));
-               },
-               cancelled) == common::Took::taken;
+        lock, self, true,
+        [&] { return common::float_value(vb::getattr(self, VB_STR("_disconnectLockTimeout"))); },
+        {.stopped = &never});
 }
 
 // body() holding the master's lock as a polling step takes it (step_lock);
 // false, body not run, when the step gave the lock up.
 template <typename F>
 bool step_locked(nb::handle self, F &&body) {
-    nb::object lock = lock_of(self);
-    if (!step_lock(self, lock)) return false;
-    common::holding(lock, self, true, [&] {
-        body();
-        return nb::object();
-    });
+    common::Take own = step_lock(self, lock_of(self));
+    if (own.took() != common::Took::taken) return false;
+    own.run(std::forward<F>(body));
     return true;
 }
 

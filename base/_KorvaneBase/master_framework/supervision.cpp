@@ -108,9 +108,9 @@ void stop_event_timer_waiting(nb::handle self, const common::MasterLockBound &bo
         bool stopped = false;
         // The last look: after the last wait, or once the bound has passed.
         const bool last = i == kEventStepWaits || bound.left() <= 0;
-        const bool held = common::acquire_master_lock(self, lock, bound.left());
-        if (held)
-            common::holding(lock, self, true, [&] {
+        common::Take held = common::take_master_lock(self, lock, bound.left());
+        if (held.took() == common::Took::taken)
+            held.run([&] {
                 if (own || last ||
                     !vb::truthy(vb::getattr(self, VB_STR("_eventTimerCbActive")))) {
                     vb::call_method(self, VB_STR("_stopEventTimer"),
@@ -126,9 +126,8 @@ void stop_event_timer_waiting(nb::handle self, const common::MasterLockBound &bo
                     nb::object timer = vb::getattr(self, VB_STR("_eventTimer"));
                     if (vb::truthy(timer)) vb::call_method(timer, VB_STR("cancel"));
                 }
-                return nb::object();
             });
-        if (!held) {
+        if (held.took() != common::Took::taken) {
             stop_timers_without_lock(self);
             bound.refuse();
         }

@@ -243,14 +243,11 @@ void close_port_logged(nb::handle self) {
 void close_logged(nb::handle self) {
     nb::object lock = vb::getattr(self, VB_STR("_commThreadLock"));
     if (lock.is_none()) return close_port_logged(self);
-    const common::Took take = common::take_lock(lock, [&] {
+    common::Take link = common::take_lock(lock, self, false, [&] {
         return common::MasterLockBound::left_under_way(self).value_or(0.0);
     });
-    if (take != common::Took::taken) return close_port_logged(self);
-    common::releasing(lock, [&] {
-        close_port_logged(self);
-        return nb::object();
-    });
+    if (link.took() != common::Took::taken) return close_port_logged(self);
+    link.run([&] { close_port_logged(self); });
 }
 
 VB_METHOD(UsbSerialMasterDriver, disconnect,

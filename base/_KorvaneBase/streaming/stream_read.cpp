@@ -21,8 +21,6 @@ R"(One tick of the stream timer: read the new samples holding the master's link 
 
 The tick passes the gate of every exchange first: a master that is not connected (or whose base driver is closed) is not read, and the refusal counts as a failed read. A lock not obtained within half the timer period (at most 1 s) skips the tick, and so does an exchange that a stop of the stream cuts short (the stop holds the master's lock and waits for the tick: the tick's wait for that lock gives up once the stream's timer is cancelled, and the stop goes on at once); a failing read (its call-back's exception too, of whatever class: SystemExit and KeyboardInterrupt included) is counted (streamProcessDataGetNumErrors) and reported as a warning, and the timer goes on.)") {
     nb::object logger = front_logger();
-    nb::object lock;
-    bool held = false;
     nb::object n;
     bool locked = true;
     if (vb::Caught e = vb::attempt([&] {
@@ -30,44 +28,29 @@ The tick passes the gate of every exchange first: a master that is not connected
         nb::object interval = vb::getattr(vb::getattr(self, VB_STR("_pdTimer")), VB_STR("interval"));
         double timeout = to_double(interval) / 2;
         if (timeout > 1.0) timeout = 1.0;
-        lock = vb::getattr(self, VB_STR("_commThreadLock"));
-        // The link taken as every exchange takes it (the gate's hold), the
-        // gate asked again once it is held.
-        const common::Took take = common::take_lock(lock, [&] { return timeout; });
-        if (take != common::Took::taken && take != common::Took::held_here) {
+        // The link taken as every exchange takes it (the gate asked again
+        // once it is held, the link given back however the tick ends); the
+        // exchanges of the read, the call-back's and the decoder's among
+        // them, find the link held by this thread.
+        common::Take link = common::take_lock(vb::getattr(self, VB_STR("_commThreadLock")), self,
+                                              false, [&] { return timeout; }, common::kGatedTake);
+        if (!link) {
             locked = false;
             log(logger, VB_STR("warning"), "PD stream (%s): Failed to get lock",
                 vb::getattr(self, VB_STR("address")));
             return;
         }
-        if (take == common::Took::taken) {
-            common::detail::ask_again(lock, self);
-            held = true;
-        }
-        {
-            // The exchanges of the read, the call-back's and the decoder's
-            // among them, find the link held by this thread.
-            const common::Holding holding(lock, self);
-            n = vb::call_method(self, VB_STR("readStreamProcessData"));
-        }
-        if (held) {
-            held = false;
-            vb::call_method(lock, VB_STR("release"));
-        }
+        n = link.run([&] { return vb::call_method(self, VB_STR("readStreamProcessData")); });
     })) {
         // A tick whose exchange gave up because a stop of the stream waits
         // for it (holding the master's lock) ends without a read, as a tick
         // that could not get the link: the stop goes on at once.
-        if (common::ended_by_stop(self)) {
-            if (held) vb::call_method(lock, VB_STR("release"));
-            return nb::none();
-        }
+        if (common::ended_by_stop(self)) return nb::none();
         // Whatever its class: the read runs the user's call-back and the
         // front end's decoder, and their SystemExit or KeyboardInterrupt
         // must not end the stream's thread while the stream seems to run.
         vb::setattr(self, VB_STR("_pdErrors"),
                     vb::add(vb::getattr(self, VB_STR("_pdErrors")), nb::int_(1)));
-        if (held) vb::call_method(lock, VB_STR("release"));
         nb::object text = korvanebase::error_text(e);
         if (logger.is_valid() &&
             vb::compare(vb::getattr(logger, VB_STR("_logLevel")), nb::int_(9), Py_GE))
@@ -76,7 +59,6 @@ The tick passes the gate of every exchange first: a master that is not connected
         return nb::none();
     }
     if (!locked) return nb::none();
-
 
     if (!logger.is_valid()) return nb::none();
     // A timed stream reads one sample a tick: its text is made once.

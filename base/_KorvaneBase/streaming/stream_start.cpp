@@ -511,8 +511,11 @@ A master streams one port at a time: a second start is refused while a stream ru
         !vb::truthy(vb::call_method(iodd, VB_STR("getProcessDataSelection"))))
         vb::call_method(iodd, VB_STR("selectProcessData"));
     // The master's lock, which the exchanges of the USB, IQ2 and TCP masters
-    // hold whole: waited for in turn with them, within the link's bound.
+    // hold whole: waited for in turn with them, within the link's bound; the
+    // gate asked again once it is held (a master disconnected, or whose base
+    // driver was closed, while the start waited starts nothing).
     common::with_own_lock(self, [&] {
+        common::ask_gate_again(self);
         start_locked(self, port, file, sampleTimeMs, timedSampling, iodd, format, append, pl, cb,
                      matlabFieldNaming, readNamedValues, rows, plotFigKwArgs);
     });

@@ -118,22 +118,6 @@ void keep_first(vb::Caught &first, F &&f) {
     if (e && !first) first = std::move(e);
 }
 
-// Takes the master's lock for a stop within the bound; false when it did
-// not come. A stop made inside the stream (its call-back, whose tick holds
-// the communication lock) does not wait for a stop of another thread that
-// holds the master's lock and waits for that tick: as soon as that stop has
-// cancelled the stream's timer it is left the ending (`leftToOther`), and it
-// reads the last samples once the tick is over. The two stops take the locks
-// in opposite orders; this way neither waits for the other.
-bool take_stop_lock(nb::handle self, const common::MasterLockBound &bound, nb::handle lock,
-                    bool &leftToOther) {
-    if (!on_stream_thread(self)) return common::acquire_master_lock(self, lock, bound.left());
-    const common::Took ended =
-        common::take_master_lock(self, lock, bound.left(), &common::timer_cancelled);
-    leftToOther = ended == common::Took::stopped;
-    return ended == common::Took::taken;
-}
-
 VB_METHOD(IoddMasterDriver, streamProcessDataStop,
           "self, port=None, maxNumber=0, maxDurationSecs=0",
           (self, (common::MasterPortOrNone) port, (common::SignedCount<"maxNumber">) maxNumber,
@@ -171,17 +155,27 @@ The stream's call-back and decoder may stop it themselves: the stop then reads w
 
     const common::MasterLockBound bound(self);
     nb::object lock = vb::getattr(self, VB_STR("_threadLock"));
-    bool leftToOther = false, held = false;
+    // A stop made inside the stream (its call-back, whose tick holds the
+    // communication lock) does not wait for a stop of another thread that
+    // holds the master's lock and waits for that tick: as soon as that stop
+    // has cancelled the stream's timer it is left the ending, and it reads
+    // the last samples once the tick is over. The two stops take the locks
+    // in opposite orders; this way neither waits for the other.
+    std::optional<common::Take> held;
+    bool inside = false;
     common::stop_timers_if_cut_short(self, common::Timers::stream, [&] {
-        held = take_stop_lock(self, bound, lock, leftToOther);
+        inside = on_stream_thread(self);
+        held.emplace(common::take_master_lock(self, lock, bound.left(),
+                                              inside ? &common::timer_cancelled : nullptr));
     });
-    if (leftToOther) return vb::getattr(self, VB_STR("_pdTable"));
-    if (!held) bound.refuse();
+    if (inside && held->took() == common::Took::stopped)
+        return vb::getattr(self, VB_STR("_pdTable"));
+    if (held->took() != common::Took::taken) bound.refuse();
     bool ended = false;
     // The call-back calls of the last read, made below once the locks are
     // free.
     nb::list deferred;
-    common::holding(lock, self, true, [&] {
+    held->run([&] {
         // Another stop has finished the stream while this one waited: the
         // stream asked to end has ended.
         if (vb::getattr(self, VB_STR("_pdTimer")).is_none()) return nb::object();

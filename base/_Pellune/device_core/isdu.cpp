@@ -208,8 +208,7 @@ void record_duration(nb::handle self, nb::handle start) {
         vb::getattr(vb::getattr(self, VB_STR("stat")), VB_STR("receiveDuration"));
     nb::object base = vb::getattr(self, VB_STR("baseDrv"));
     pellune::with_lock(
-        vb::getattr(base, VB_STR("_threadLock")),
-        [&] { return vb::call_method(base, VB_STR("driverName")); },
+        base, false, [&] { return vb::call_method(base, VB_STR("driverName")); },
         [&] { vb::call_method(figure, VB_STR("add"), duration); });
 }
 

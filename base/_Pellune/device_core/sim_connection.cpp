@@ -89,8 +89,7 @@ options: "activatePorts" ("on" (default): the port goes to "portMode", default "
     nb::object base = vb::getattr(self, VB_STR("baseDrv"));
     nb::object figure = vb::getattr(vb::getattr(self, VB_STR("stat")), VB_STR("drvConnectDuration"));
     pellune::with_lock(
-        vb::getattr(base, VB_STR("_threadLock")),
-        [&] { return vb::call_method(base, VB_STR("driverName")); },
+        base, false, [&] { return vb::call_method(base, VB_STR("driverName")); },
         [&] { vb::call_method(figure, VB_STR("add"), elapsed); });
     return nb::bool_(true);
 }

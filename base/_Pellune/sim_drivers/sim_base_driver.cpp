@@ -254,8 +254,7 @@ The time taken is recorded in the statistics ("discoveryAddrDuration" or "discov
     nb::object elapsed = vb::checked(
         PyNumber_Subtract(vb::call_method(time, VB_STR("time")).ptr(), start.ptr()));
 
-    pellune::with_lock(vb::getattr(self, VB_STR("_threadLock")),
-                       [&] { return driver_name(self); }, [&] {
+    pellune::with_lock(self, false, [&] { return driver_name(self); }, [&] {
         nb::object stat = vb::call_method(self, VB_STR("_getStat"), driver_name(self));
         nb::object figure = vb::getattr(stat, byAddress ? VB_STR("discoveryAddrDuration")
                                                         : VB_STR("discoveryAllDuration"));

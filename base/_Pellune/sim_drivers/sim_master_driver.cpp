@@ -42,8 +42,7 @@ void set_connected(nb::handle self, bool connected) {
 // simulator's lock time-out.
 template <typename F>
 void with_master_lock(nb::handle self, F &&body) {
-    pellune::with_lock(vb::getattr(self, VB_STR("_threadLock")),
-                       [&] { return master_text(self); }, std::forward<F>(body));
+    pellune::with_lock(self, true, [&] { return master_text(self); }, std::forward<F>(body));
 }
 
 // Whether the registry lists another master object as connected at this

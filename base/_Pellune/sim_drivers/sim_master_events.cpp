@@ -68,8 +68,7 @@ using pellune::EventMember;
 
 template <typename F>
 void with_master_lock(nb::handle self, F &&body) {
-    pellune::with_lock(vb::getattr(self, VB_STR("_threadLock")),
-                       [&] { return master_text(self); }, std::forward<F>(body));
+    pellune::with_lock(self, true, [&] { return master_text(self); }, std::forward<F>(body));
 }
 
 // A delayed event, recorded from its own thread; a failure there has no
