@@ -178,19 +178,27 @@ def test_after_an_answer_cut_short_the_next_exchange_gets_its_own(usb_master):
     assert m._getTlgValue(SERIAL, None) == m.peer.core.values["/deviceinfo/serialnumber"]
 
 
-def test_a_line_opened_anew_owes_no_answer(usb_master):
-    """A request the master never answers stays owed while its line is open:
-    where the answers name no data point, a later request's answer may be
-    the owed one, and is dropped as late. The line opened anew begins with
-    nothing owed, as it begins with nothing carried over: the master
-    connects again and answers each request."""
-    m = usb_master(layout="plain")
+@pytest.mark.parametrize("layout", ["real", "plain"])
+def test_what_is_owed_stays_owed_across_a_connect(usb_master, layout):
+    """A request the master never answers stays owed, across a disconnect
+    and connect too (a line opened again on the same device carries what
+    the master still sends): an answer that names the data point of the
+    connect's request is no late answer of it, and the connect, confirmed
+    by it, settles what was owed before. Where the answers name no data
+    point (the "plain" form), the answer to the connect's request may be
+    the owed one's and is dropped as late: the connect fails with its
+    time-out (a stated limit: such a master cannot be brought into step)."""
+    m = usb_master(layout=layout)
     m.peer.ignore = 1
     m.refreshOptions({"timeout": 0.3})   # the fake stays silent
     with pytest.raises(serial.SerialTimeoutException):
         m._getTlgValue(SERIAL, None)
-    m.refreshOptions({"timeout": ANSWER_LIMIT})
     m.disconnect()
+    if layout == "plain":
+        with pytest.raises(serial.SerialTimeoutException):
+            m.connect()
+        return
+    m.refreshOptions({"timeout": ANSWER_LIMIT})
     m.connect()
     assert m._getTlgValue(SERIAL, None) == m.peer.core.values["/deviceinfo/serialnumber"]
 
@@ -353,3 +361,4 @@ def test_the_usb_classes_statics():
     assert {c.driverName() for c in (M, K.IfmUsbSerialBaseDriver, K.IfmUsbSerial)} == {"ifm-USB"}
     assert (M.getBaseDriverType(), M.getDriverType(), K.IfmUsbSerial.getMasterDriverType()) == (
         K.IfmUsbSerialBaseDriver, K.IfmUsbSerial, M)
+

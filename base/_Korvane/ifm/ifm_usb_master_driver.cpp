@@ -223,9 +223,8 @@ struct IfmArrivals : shared::NothingUnasked {
             ByteView view(frame);
             ours = answers_request(answer_text(view.bytes()), request);
         }
-        // The record of owed answers judges an answer by may_answer, which
-        // is this very judgement: the answer's JSON is read once.
-        return shared::owed_arrival_judged(self, nb::none(), frame, ours);
+        return shared::owed_arrival(self, nb::none(), frame,
+                                    ours ? shared::Arrival::answer : shared::Arrival::drop);
     }
     nb::object describe(nb::handle frame) const { return vb::repr(frame); }
 };
@@ -290,7 +289,7 @@ nb::object exchange(nb::handle self, nb::handle data, nb::handle stat, nb::handl
                        {reinterpret_cast<const char *>(request.bytes().data()),
                         request.bytes().size()}};
     // The answers the master still owes to exchanges that gave up.
-    shared::OwedExchange owed(self, nb::none(), payload, may_answer, line_of(self), &kBarrier);
+    shared::OwedExchange owed(self, nb::none(), payload, may_answer, addr, &kBarrier);
     nb::object timeout = vb::getattr(common::serial_module(), VB_STR("SerialTimeoutException"));
     // What waits for the link cannot answer the request about to be written
     // (what it may answer of the owed requests is settled with it); then

@@ -5,36 +5,34 @@
 // IoT-core answer at most its data point: the answers to two reads of one
 // port look alike), the link keeps its sendings left unanswered, oldest
 // first, as a list of their requests (octets) on the link's owner:
-// `_owedAnswers`, the master's own, or a dictionary of them by address on a
-// base driver whose masters share one socket. A serial line's record ends
-// with the line, as the octets carried over (`nextdata`) do: the line a
-// connect opens begins with nothing owed, and so does a line a reconnect
-// reopens (common::link_opened_anew). A connect confirmed, or a reconnect
-// that succeeds, settles what the master owed before it on any link
-// (common::OwedBefore, base/common/owed_record.hpp): its exchanges start
-// anew.
+// `_owedAnswers`, the master's own (by the device its line is opened on,
+// for a master on a serial line), or a dictionary of them by address on a
+// base driver whose masters share one socket. This is the master's session
+// record (base/common/owed_record.hpp): what it owes stays owed whatever
+// becomes of the link (a disconnect, a line closed and opened again on the
+// same device, which keeps what the master still sends), until a connect
+// confirmed, or a reconnect that succeeds, settles what was owed before it;
+// only a line on another device begins with nothing owed.
 //
 // A master answers its requests in the order they came. So during an
 // exchange an answer that an owed request may have (as the family's
 // `may_answer(frame, request)` tells) is taken for the oldest such request's
 // late answer and dropped: that request is settled, and so are the owed
 // ones before it (their answers came before, or never will). An answer that
-// no owed request may have is the exchange's own and settles them all,
-// unless it cannot answer the exchange's request either (a confirmation
-// only another request gets: a barrier's answer sent twice, or late, after
-// the barrier's own wait ended): such a frame is late whatever is owed,
-// and is never read as the request's answer or error answer. An
-// answer waiting before the request is written settles the owed request it
-// may answer the same way (it is dropped anyhow). Where the owed request it
-// may answer is the very request of the exchange (a repeat of one whose
-// answer came late, or was lost), the answer is that request's either way:
-// it is taken, and the request stays owed once more in its place.
+// no owed request may have is the exchange's own, judged as the family
+// judges its request's answer, and settles them all; only one the
+// exchange's own barrier may have and its request may not (the barrier's
+// answer sent twice, or a twin's answer behind it) is late too. An answer
+// waiting before the request is written settles the owed request it may
+// answer the same way (it is dropped anyhow). Where the owed request it may
+// answer is the very request of the exchange (a repeat of one whose answer
+// came late, or was lost), the answer is that request's either way: it is
+// taken, and the request stays owed once more in its place.
 //
 // After the exchange its request stays owed as often as it was sent and not
 // answered: every sending of an exchange that timed out (or was
-// interrupted) without an answer,
-// every sending but one of an exchange that got one (or met a frame it
-// could not take: the master's answer, broken).
+// interrupted) without an answer, every sending but one of an exchange that
+// got one (or met a frame it could not take: the master's answer, broken).
 //
 // An answer the master never sends (a datagram or frame lost, a master
 // that reset) leaves its request owed for good, and that request may have
@@ -56,20 +54,23 @@
 // answer no owed request may have brings the link into step itself, and one
 // with nothing mistakable owed sends no barrier. An owed request of the very
 // octets of the exchange's own request or of its barrier (a twin: an event
-// poll that timed out, and the next poll) calls for no barrier, and an
-// answer the barrier may have, met where nothing but twins of the barrier
-// is owed after the one it settles, is the barrier's answer or a twin's,
-// the same answer either way: it ends the wait with all settled, so that
-// polls lost in a row cost no time-out each. A barrier stays on record
-// (a one-tuple of its octets) until an answer it may have comes, as any
-// request does, but no barrier goes out for it: a barrier sent behind a
-// barrier could take the first one's answer for its own and wait on for
-// ever, while an answer taken for a barrier's late one costs one exchange
-// at most (it settles the barrier). A barrier not answered within the
-// exchange's bound stays owed and the exchange ends as a time-out does,
-// nothing of its own request sent: the next exchange tries again. So a lost
-// answer costs at most the exchange that meets it (a lost barrier's answer,
-// the next one too). The barrier and the exchange's own sendings keep one
+// poll that timed out, and the next poll) calls for no barrier; a barrier
+// left owed (a one-tuple of its octets) is owed as any request is, and one
+// that may have the exchange's answer calls for a barrier too. An answer
+// the barrier may have, met where nothing but twins of the barrier is owed
+// after the one it settles, is the barrier's answer or a twin's, the same
+// answer either way: it ends the wait with all settled, so that polls lost
+// in a row cost no time-out each. Met where other requests are owed after
+// the twin it settles, it is that twin's late answer (their answers follow)
+// or the barrier's (the master lost them all: switched off, it answers
+// nothing it was asked before): the barrier goes out once more, and the
+// answers that follow tell which (the next one the barrier may have settles
+// what is owed before the barrier it answers). A barrier not answered
+// within the exchange's bound stays owed and the exchange ends as a
+// time-out does, nothing of its own request sent: the next exchange tries
+// again. So a lost answer costs at most the exchange that meets it (a lost
+// barrier's answer, the next one too). The barrier and the exchange's own
+// sendings keep one
 // bound, the one the exchange has without a barrier (`bound_left`, which
 // every wait of the family's receives keeps: ReceiveBound of
 // shared/receive_wait.hpp), and the statistics record counts only the
@@ -114,7 +115,8 @@ inline constexpr Py_ssize_t kOwedLimit = 256;
 
 // The owed list of the link of `owner` (by `key` where it is not None):
 // made when `make`, else invalid while there is none. With `single` the
-// owner keeps the list of one key only (its line): another key's list ends.
+// owner keeps the list of one key only (the device its line is opened on):
+// another key's list ends.
 inline nb::object owed_record(nb::handle owner, nb::handle key, bool make, bool single = false) {
     nb::object held = vb::getattr_opt(owner, VB_STR("_owedAnswers"));
     if (key.is_none()) {
@@ -165,36 +167,6 @@ inline Py_ssize_t first_owed(nb::handle owed, nb::handle frame, MayAnswer may) {
     return -1;
 }
 
-// Whether the owed list `owed` (invalid: none) holds a request whose answer
-// may be mistaken for another's: anything but a barrier, and but a request
-// of the octets `twin` (where given): the answer of such a one may be taken
-// for the answer of `twin` only, which is the same either way.
-inline bool owes_mistakable(nb::handle owed, nb::handle twin = nb::handle()) {
-    if (!owed.is_valid()) return false;
-    const Py_ssize_t n = PyList_GET_SIZE(owed.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *entry = PyList_GET_ITEM(owed.ptr(), i);
-        if (is_barrier_entry(entry)) continue;
-        if (twin.is_valid() && PyObject_RichCompareBool(entry, twin.ptr(), Py_EQ) == 1) continue;
-        return true;
-    }
-    return false;
-}
-
-// Whether `clash(octets)` holds for a request of the owed list `owed` that
-// is no barrier (a family's choice of a barrier that fits).
-template <typename Clash>
-bool owed_request_where(nb::handle owed, Clash &&clash) {
-    const Py_ssize_t n = PyList_GET_SIZE(owed.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *entry = PyList_GET_ITEM(owed.ptr(), i);
-        if (is_barrier_entry(entry)) continue;
-        ByteView r(entry);
-        if (clash(r.bytes())) return true;
-    }
-    return false;
-}
-
 // The owed requests up to place `i` settled.
 inline void settle_owed_to(nb::handle owed, Py_ssize_t i) {
     vb::checked(PyList_SetSlice(owed.ptr(), 0, i + 1, nullptr));
@@ -236,14 +208,14 @@ inline void owe(nb::handle owed, nb::handle entry, long long times) {
 class OwedExchange {
 public:
     // `owner` keeps the record (`_owedAnswers`), by `key` when it is not
-    // None (a base driver's masters by address), or for its serial `line`
-    // when one is given (key None); `request` the octets sent; `barrier`
-    // the family's barrier (none: the family needs none, its answers
-    // saying enough).
+    // None (a base driver's masters by address), or for the `device` its
+    // serial line is opened on when one is given (key None: the master's
+    // address); `request` the octets sent; `barrier` the family's barrier
+    // (none: the family needs none, its answers saying enough).
     OwedExchange(nb::handle owner, nb::handle key, nb::handle request, MayAnswer may,
-                 nb::handle line = nb::handle(), const Barrier *barrier = nullptr)
-        : owner_(owner), key_(key), recordKey_(nb::borrow(line.is_valid() ? line : key)),
-          request_(request), may_(may), barrier_(barrier), single_(line.is_valid()),
+                 nb::handle device = nb::handle(), const Barrier *barrier = nullptr)
+        : owner_(owner), key_(key), recordKey_(nb::borrow(device.is_valid() ? device : key)),
+          request_(request), may_(may), barrier_(barrier), single_(device.is_valid()),
           outer_(top) {
         owed_ = owed_record(owner, recordKey_, false, single_);
         top = this;
@@ -288,10 +260,11 @@ public:
     // where a request is owed whose answer may be mistaken for this one's
     // (the family's `clash`; a request whose answer none of them may have
     // brings the link into step itself), the first barrier request of the
-    // family that clashes with none of them goes out (`send(octets)`: the family's
-    // write, with what it does before one) and `receive()` (the family's
-    // receive, ended by the answer the sorting step takes) waits until
-    // nothing mistakable is owed any more. `bound()`: the seconds the
+    // family that clashes with none of them goes out (`send(octets)`: the
+    // family's write, with what it does before one) and `receive()` (the
+    // family's receive, ended by the answer the sorting step takes) waits
+    // until nothing owed may have this one's answer any more (the barrier
+    // sent once more where its answer may be an owed twin's). `bound()`: the
     // exchange waits without a barrier, which the barrier and the
     // exchange's own sendings keep together from now (bound_left); within it
     // a barrier that ends with the link's time-out (`timeout`, a class) is
@@ -314,7 +287,7 @@ public:
             }
         } phase{*this};
         resyncing_ = true;
-        for (long long k = 1;; ++k) {
+        for (long long k = 1;;) {
             before_sending();
             const common::AwaitingAnswer awaiting;
             receiving_ = false;
@@ -322,36 +295,23 @@ public:
             owe(owed_, entry, 1);
             receiving_ = true;
             // What waited before the write may have settled what was owed.
-            if (!owes_mistakable(owed_)) return true;
+            if (!clashes(request_)) return true;
+            again_ = false;
             vb::Caught e = vb::attempt([&] { receive(); });
-            if (!e) return true;
-            if (!e.matches(timeout) || k >= tries || bound_left() == 0) e.rethrow();
+            if (!e && !again_) return true;
+            if (e && (!e.matches(timeout) || k++ >= tries || bound_left() == 0)) e.rethrow();
         }
     }
 
     // The barrier request (octets) the exchange sends first, as
-    // resynchronise chooses it: None where nothing mistakable for its own
-    // request is owed, or no barrier of the family fits.
+    // resynchronise chooses it: None where nothing owed may have the answer
+    // of its own request, or no barrier of the family fits.
     nb::object barrier_wanted() const {
-        if (!barrier_ || !owes_mistakable(owed_)) return nb::none();
-        // Whether an owed request may have the answer of `request`, one of
-        // the very same octets (its twin) aside: an answer taken for a
-        // twin's is the same answer either way.
-        auto clashes = [&](ByteSpan request) {
-            return owed_request_where(owed_, [&](ByteSpan owed) {
-                return !std::equal(request.begin(), request.end(), owed.begin(), owed.end()) &&
-                       barrier_->clash(request, owed);
-            });
-        };
-        {
-            ByteView own(request_);
-            if (!clashes(own.bytes())) return nb::none();
-        }
+        if (!clashes(request_)) return nb::none();
         for (std::size_t i = 0;; ++i) {
             nb::object request = barrier_->candidate(i);
-            if (request.is_none()) return request;  // none fits: the exchange goes on as it is
-            ByteView view(request);
-            if (!clashes(view.bytes())) return request;
+            // none fits: the exchange goes on as it is
+            if (request.is_none() || !clashes(request)) return request;
         }
     }
 
@@ -366,7 +326,7 @@ public:
         barrierSent_ = nb::borrow(request);
         owe(owed_, vb::tuple_of({request}), 1);
         resyncing_ = receiving_ = true;
-        return !owes_mistakable(owed_);
+        return !clashes(request_);
     }
     void barrier_ended() { resyncing_ = receiving_ = false; }
 
@@ -414,13 +374,10 @@ public:
     // answer (Arrival::late), unless that request is this very one (the
     // same octets: a repeat of a request that got its answer late, or lost):
     // then its answer is this one's either way, and is taken, the owed one
-    // staying owed in its place. A frame that cannot answer this request
-    // (the family's `may_answer`) is late, owed or not; `judged`: the
-    // family's own verdict is that very judgement (answer where the frame
-    // may answer the request, else drop), which is not made a second time
-    // (it reads the whole frame). An answer none of them may have is the
-    // exchange's own and settles them all.
-    Arrival arrival(nb::handle frame, Arrival own, bool judged = false) {
+    // staying owed in its place. A frame the exchange's barrier may have,
+    // and not its request, is the barrier's answer once more (late). Any
+    // other answer is the exchange's own and settles them all.
+    Arrival arrival(nb::handle frame, Arrival own) {
         const Py_ssize_t i = first_owed(owed_, frame, may_);
         nb::object owedOne;
         if (i >= 0) {
@@ -430,28 +387,30 @@ public:
         if (!receiving_) return own;
         if (resyncing_) {
             if (i < 0) return Arrival::drop;
+            if (!clashes(request_)) return Arrival::answer;
+            if (PyObject_RichCompareBool(entry_octets(owedOne.ptr()), barrierSent_.ptr(), Py_EQ) != 1)
+                return Arrival::late;
             // An answer the barrier may have, taken for an owed twin's: where
-            // nothing but twins of the barrier is owed after it, it is the
-            // barrier's answer or theirs, the same answer either way, and
-            // ends the wait with all settled (else each twin whose answer
-            // was lost would cost a time-out of its own).
-            if ((is_barrier_entry(owedOne.ptr()) ||
-                 PyObject_RichCompareBool(owedOne.ptr(), barrierSent_.ptr(), Py_EQ) == 1) &&
-                !owes_mistakable(owed_, barrierSent_)) {
+            // nothing but twins of the barrier is owed after it that may
+            // have the exchange's answer, it is the barrier's answer or
+            // theirs, the same answer either way, and ends the wait with all
+            // settled (else each twin whose answer was lost would cost a
+            // time-out of its own); where more is, the barrier once more.
+            if (!clashes(request_, barrierSent_)) {
                 settle_all_owed(owed_);
                 return Arrival::answer;
             }
-            return owes_mistakable(owed_) ? Arrival::late : Arrival::answer;
+            if (!listed_) return Arrival::late;
+            again_ = true;
+            return Arrival::answer;
         }
         if (own != Arrival::answer) return own;
-        // A frame that cannot answer this request (a confirmation only
-        // another request gets: a barrier's answered twice or late) is late
-        // whether or not a request it may answer is owed.
-        if (!judged && !may_answer_request(frame)) return Arrival::late;
         if (i >= 0) {
             if (PyObject_RichCompareBool(entry_octets(owedOne.ptr()), request_.ptr(), Py_EQ) != 1)
                 return Arrival::late;
             standIn_ = owedOne;
+        } else if (may_have(barrierSent_, frame) && !may_have(request_, frame)) {
+            return Arrival::late;
         } else {
             settle_all_owed(owed_);
         }
@@ -459,14 +418,43 @@ public:
         return Arrival::answer;
     }
 
+    // Whether `frame`, met behind the answer the exchange took, is one it
+    // drops as late: an owed request, the one whose answer it took in its
+    // place, or its barrier may have it.
+    bool owes(nb::handle frame) const {
+        return first_owed(owed_, frame, may_) >= 0 || may_have(standIn_, frame) ||
+               may_have(barrierSent_, frame);
+    }
+
 private:
-    bool may_answer_request(nb::handle frame) const {
-        ByteView f(frame), r(request_);
+    // Whether an owed entry may have the answer of `request` (the family's
+    // barrier clash): one of its very octets (a twin, whose answer is the
+    // same either way) and one of the octets `besides` (where given) aside.
+    bool clashes(nb::handle request, nb::handle besides = nb::handle()) const {
+        if (!barrier_ || !owed_.is_valid()) return false;
+        ByteView own(request);
+        const ByteSpan r = own.bytes();
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(owed_.ptr()); i < n; ++i) {
+            PyObject *entry = entry_octets(PyList_GET_ITEM(owed_.ptr(), i));
+            if (besides.is_valid() && PyObject_RichCompareBool(entry, besides.ptr(), Py_EQ) == 1)
+                continue;
+            ByteView view(entry);
+            const ByteSpan e = view.bytes();
+            if (!std::equal(r.begin(), r.end(), e.begin(), e.end()) && barrier_->clash(r, e))
+                return true;
+        }
+        return false;
+    }
+
+    // Whether the request or barrier `entry` (invalid: none) may have `frame`.
+    bool may_have(nb::handle entry, nb::handle frame) const {
+        if (!entry.is_valid()) return false;
+        ByteView f(frame), r(entry_octets(entry.ptr()));
         return may_(f.bytes(), r.bytes());
     }
 
     nb::handle owner_, key_;
-    nb::object recordKey_;  // the line: held, as the caller may hold it only for the call
+    nb::object recordKey_;  // held, as the caller may hold it only for the call
     nb::handle request_;
     MayAnswer may_;
     const Barrier *barrier_;
@@ -477,6 +465,7 @@ private:
     long long sendings_ = 0;
     double until_ = INFINITY;
     bool receiving_ = false, resyncing_ = false, answered_ = false, listed_ = true;
+    bool again_ = false;  // an answer the barrier may have met: the barrier once more
     OwedExchange *outer_;
     static inline thread_local OwedExchange *top = nullptr;
 };
@@ -489,17 +478,6 @@ inline Arrival owed_arrival(nb::handle owner, nb::handle key, nb::handle frame,
                             Arrival own = Arrival::answer) {
     OwedExchange *x = OwedExchange::of(owner, key);
     return x ? x->arrival(frame, own) : own;
-}
-
-// owed_arrival for a sorting step whose own verdict is the family's
-// `may_answer` of the exchange's request (`mayAnswer`: the frame may answer
-// it, else it is dropped), the judgement the record makes of an answer: it
-// is made once, since it reads the whole frame (an IoT-core answer's JSON).
-inline Arrival owed_arrival_judged(nb::handle owner, nb::handle key, nb::handle frame,
-                                   bool mayAnswer) {
-    const Arrival own = mayAnswer ? Arrival::answer : Arrival::drop;
-    OwedExchange *x = OwedExchange::of(owner, key);
-    return x ? x->arrival(frame, own, true) : own;
 }
 
 // The seconds left of the bound of the exchange in hand on the link of
