@@ -525,3 +525,31 @@ def test_a_read_that_drops_a_frame_keeps_its_one_bound(row, subject, monkeypatch
     assert m.handle.timeout == LINE_TIMEOUT
     assert m.read(port, index) == data
 
+
+# The time-out of the socket in the put-back test.
+SOCKET_TIMEOUT = 1.0
+
+
+@pytest.mark.parametrize("delay", [1.5, 2.5], ids=["answered", "timed out"])
+def test_a_socket_has_its_time_out_again_after_a_wait_it_shortened(row, subject, delay):
+    """The master answers a read only once more than its socket's time-out
+    has passed: the receive's next wait, less of its bound left than that
+    time-out, shortens the socket's time-out for itself; it ends with the
+    answer (delay 1.5 time-outs), or with its time-out at the end of the
+    bound (2.5: the read sends again and takes that answer). The read
+    answers its value, and the socket has the time-out it had again (a
+    socket left shortened fails a later read that its master answers
+    within the time-out)."""
+    m, port = subject.master, subject.port
+    sock = getattr(m.baseDrv, "_udp", None)
+    if row.NO_LATE_ANSWER or row.SERIAL_LINE or hasattr(m, "tcpTimeout") or sock is None:
+        pytest.skip("the family's reads wait on no UDP socket of their base driver")
+    wire = row.wire(subject)
+    index, data = row.RW
+    assert m.write(port, index, 0, data, None) == 0
+    read_wait(m, SOCKET_TIMEOUT)
+    assert max(1, m.baseDrv._recvRetries) * SOCKET_TIMEOUT > 1.5 * SOCKET_TIMEOUT
+    assert wire.settle()
+    wire.next_answer_delay = delay * SOCKET_TIMEOUT
+    assert m.read(port, index) == data
+    assert sock.gettimeout() == SOCKET_TIMEOUT
