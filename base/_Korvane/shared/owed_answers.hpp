@@ -2,95 +2,74 @@
 // gave up waiting may still be answered, late, while a later exchange of the
 // same master waits for its own answer. Where an answer does not say which
 // request it answers (a TMG confirmation names its code and port, an
-// IoT-core answer at most its data point: the answers to two reads of one
-// port look alike), the link keeps its sendings left unanswered, oldest
-// first, as a list of their requests (octets) on the link's owner:
-// `_owedAnswers`, the master's own (by the device its line is opened on,
-// for a master on a serial line), or a dictionary of them by address on a
-// base driver whose masters share one socket. This is the master's session
-// record (base/common/owed_record.hpp): what it owes stays owed whatever
-// becomes of the link (a disconnect, a line closed and opened again on the
-// same device, which keeps what the master still sends), until a connect
-// confirmed, or a reconnect that succeeds, settles what was owed before it;
-// only a line on another device begins with nothing owed.
+// IoT-core answer at most its data point), the link keeps its sendings left
+// unanswered, oldest first, as a list of their requests (octets) on the
+// link's owner: `_owedAnswers`, the master's own (by the device its line is
+// opened on, for a master on a serial line), or a dictionary of them by
+// address on a base driver whose masters share one socket. This is the
+// master's session record (base/common/owed_record.hpp): what it owes stays
+// owed whatever becomes of the link (a disconnect, a line closed and opened
+// again on the same device, which keeps what the master still sends), until
+// a connect confirmed, or a reconnect that succeeds, settles what was owed
+// before it; only a line on another device begins with nothing owed.
 //
-// A master answers its requests in the order they came. So during an
-// exchange an answer that an owed request may have (as the family's
-// `may_answer(frame, request)` tells) is taken for the oldest such request's
-// late answer and dropped: that request is settled, and so are the owed
-// ones before it (their answers came before, or never will). An answer that
-// no owed request may have is the exchange's own, judged as the family
-// judges its request's answer, and settles them all; only one the
-// exchange's own barrier may have and its request may not (the barrier's
-// answer sent twice, or a twin's answer behind it) is late too. An answer
-// waiting before the request is written settles the owed request it may
-// answer the same way (it is dropped anyhow). Where the owed request it may
-// answer is the very request of the exchange (a repeat of one whose answer
-// came late, or was lost), the answer is that request's either way: it is
-// taken, and the request stays owed once more in its place.
+// A master answers its requests in the order they came, so its answers are
+// counted. An answer that an owed request may have (as the family's
+// `may_answer(frame, request)` tells) settles the oldest such request and
+// those before it (their answers came before, or never will); it is that
+// one's late answer, dropped, where the request awaited (the exchange's
+// own, or its barrier) may not have it. Where that may have it too, the
+// answer cannot say whose it is (an IoT-core master's "plain" answers name
+// no data point): it is held, and the awaited answer is the last that comes,
+// the one no owed request is left to have, or, where the line goes quiet
+// first (a wait of the receive that brings nothing, within its bound), the
+// one held then: what is still owed before it was lost, and is settled. An
+// answer that no owed request may have is the exchange's own, judged as the
+// family judges its request's answer, and settles them all; only one the
+// exchange's barrier may have and its request may not (the barrier's answer
+// sent twice) is late too. An answer waiting before the request is written
+// settles what it may answer (it is dropped anyhow). An answer an owed twin
+// of the exchange's request may have (the same octets: a repeat of one whose
+// answer came late, or was lost) is this one's either way: it is taken, and
+// the twin stays owed in its place.
 //
 // After the exchange its request stays owed as often as it was sent and not
 // answered: every sending of an exchange that timed out (or was
 // interrupted) without an answer, every sending but one of an exchange that
 // got one (or met a frame it could not take: the master's answer, broken).
 //
-// An answer the master never sends (a datagram or frame lost, a master
-// that reset) leaves its request owed for good, and that request may have
-// the answer of every later request like it: by the rules above each such
-// exchange would drop its own answer as the lost one's and stay owed in
-// turn, without end. Nothing in such an answer tells a lost answer from a
-// late one, and no time limit can (a limit lets a late value through); so
-// the link is brought back into step by a barrier. An exchange that finds
-// owed on its link a request that may have the answer of its own (the
-// family's `clash`) first sends the family's barrier request (`Barrier`:
-// the first of the family's barriers whose answer none of the owed
-// requests may have, one of its very octets aside), asking the gate of the
-// exchange's master as every sending does, and receives through the
-// family's own receive (events and stream frames go their ways) until
-// nothing mistakable is owed: the frames before the barrier's answer are
-// the owed requests' late answers (dropped, each settling its request and
-// those before it), and the barrier's answer settles all that was owed
-// before it. Then the exchange sends its own request. An exchange whose own
-// answer no owed request may have brings the link into step itself, and one
-// with nothing mistakable owed sends no barrier. An owed request of the very
-// octets of the exchange's own request or of its barrier (a twin: an event
-// poll that timed out, and the next poll) calls for no barrier; a barrier
-// left owed (a one-tuple of its octets) is owed as any request is, and one
-// that may have the exchange's answer calls for a barrier too. An answer
-// the barrier may have, met where nothing but twins of the barrier is owed
-// after the one it settles, is the barrier's answer or a twin's, the same
-// answer either way: it ends the wait with all settled, so that polls lost
-// in a row cost no time-out each. Met where other requests are owed after
-// the twin it settles, it is that twin's late answer (their answers follow)
-// or the barrier's (the master lost them all: switched off, it answers
-// nothing it was asked before): the barrier goes out once more, and the
-// answers that follow tell which (the next one the barrier may have settles
-// what is owed before the barrier it answers). A barrier not answered
-// within the exchange's bound stays owed and the exchange ends as a
-// time-out does, nothing of its own request sent: the next exchange tries
-// again. So a lost answer costs at most the exchange that meets it (a lost
-// barrier's answer, the next one too). The barrier and the exchange's own
-// sendings keep one
-// bound, the one the exchange has without a barrier (`bound_left`, which
-// every wait of the family's receives keeps: ReceiveBound of
-// shared/receive_wait.hpp), and the statistics record counts only the
-// exchange's own sendings: the barrier's sendings and receives are in no
-// record. Where answers say enough (an ioFly ISDU reply names its command
-// and object) no answer of another request passes for the lost one's, and
-// one of the very request is taken either way: no barrier goes out for
-// such requests (an ioFly reply to a page read names its command only, and
-// calls for the family's barrier as any mistakable answer does).
+// An answer the master never sends (a frame lost, a master that reset)
+// leaves its request owed, and each later exchange whose answer it may have
+// would pay a quiet wait for it. So an exchange that finds owed a request
+// that may have the answer of its own (the family's `clash`) brings the link
+// back into step first: it sends the first of the family's barrier requests
+// whose answer none of the owed requests may have, a twin aside (`Barrier`),
+// asking the gate of its master as every sending does, and receives through
+// the family's own receive (events and stream frames go their ways) until
+// nothing mistakable is owed (the barrier's answer settles all owed before
+// it); then it sends its own request. A barrier left owed (a one-tuple of
+// its octets) is owed as any request is; the barrier's answer met behind its
+// own owed twins is told as arrival() tells it. A barrier not answered
+// within the exchange's bound stays owed, and the exchange ends as a
+// time-out does, nothing of its own request sent. The barrier and the
+// exchange's own sendings keep the one bound the exchange has without a
+// barrier (`bound_left`, which every wait of the family's receives keeps:
+// ReceiveBound of shared/receive_wait.hpp); the statistics record counts
+// only the exchange's own sendings. Where answers say enough (an ioFly ISDU
+// reply names its command and object) no barrier goes out.
 //
 // The exchange that keeps the record (OwedExchange, under the link's hold)
 // is known to the family's sorting step through this thread's list of
 // exchanges in hand, as SocketInHand is: the sorting step asks
-// `owed_arrival` about each frame that may answer a request.
+// `owed_arrival` about each frame that may answer a request, and a serial
+// receive whose wait brings nothing asks `holding` and `quiet`.
 #pragma once
 
 #include "shared/link_exchange.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace korvane::shared {
 
@@ -240,7 +219,7 @@ public:
     OwedExchange(const OwedExchange &) = delete;
     OwedExchange &operator=(const OwedExchange &) = delete;
 
-    void sending() { receiving_ = false; }
+    void sending() { receiving_ = false; held_ = nb::object(); }
     void written() {
         ++sendings_;
         receiving_ = true;
@@ -364,19 +343,11 @@ public:
     }
 
     // What the sorting step makes of a frame of the link that is neither
-    // unasked nor another master's: `own`, its own verdict (answer or drop).
-    // Waiting before the write, the frame settles what it may answer and
-    // keeps the verdict (it is dropped anyhow). While a barrier is awaited,
-    // a frame an owed request may have is that one's late answer, and the
-    // one after which nothing mistakable is owed ends the wait (answer);
-    // a frame nobody may have is dropped. While the exchange receives its
-    // own answer, a frame an owed request may have is that one's late
-    // answer (Arrival::late), unless that request is this very one (the
-    // same octets: a repeat of a request that got its answer late, or lost):
-    // then its answer is this one's either way, and is taken, the owed one
-    // staying owed in its place. A frame the exchange's barrier may have,
-    // and not its request, is the barrier's answer once more (late). Any
-    // other answer is the exchange's own and settles them all.
+    // unasked nor another master's (`own`: its own verdict, answer or drop),
+    // as the head of this file tells: before the write the frame settles
+    // what it may answer and keeps the verdict; while a barrier is awaited,
+    // the frame after which nothing mistakable is owed ends the wait
+    // (answer), one nobody may have is dropped.
     Arrival arrival(nb::handle frame, Arrival own) {
         const Py_ssize_t i = first_owed(owed_, frame, may_);
         nb::object owedOne;
@@ -386,16 +357,18 @@ public:
         }
         if (!receiving_) return own;
         if (resyncing_) {
-            if (i < 0) return Arrival::drop;
+            // In step, by this frame or as the line went quiet (quiet()).
             if (!clashes(request_)) return Arrival::answer;
-            if (PyObject_RichCompareBool(entry_octets(owedOne.ptr()), barrierSent_.ptr(), Py_EQ) != 1)
-                return Arrival::late;
+            if (i < 0) return Arrival::drop;
+            if (!same(owedOne, barrierSent_)) return counted(frame, barrierSent_);
             // An answer the barrier may have, taken for an owed twin's: where
             // nothing but twins of the barrier is owed after it that may
             // have the exchange's answer, it is the barrier's answer or
-            // theirs, the same answer either way, and ends the wait with all
-            // settled (else each twin whose answer was lost would cost a
-            // time-out of its own); where more is, the barrier once more.
+            // theirs, the same either way, and ends the wait with all settled
+            // (polls lost in a row cost no time-out each); where more is, it
+            // is the twin's or the barrier's (the master, switched off, lost
+            // them all): the barrier goes out once more, and the answers
+            // that follow tell which.
             if (!clashes(request_, barrierSent_)) {
                 settle_all_owed(owed_);
                 return Arrival::answer;
@@ -406,8 +379,7 @@ public:
         }
         if (own != Arrival::answer) return own;
         if (i >= 0) {
-            if (PyObject_RichCompareBool(entry_octets(owedOne.ptr()), request_.ptr(), Py_EQ) != 1)
-                return Arrival::late;
+            if (!same(owedOne, request_)) return counted(frame, request_);
             standIn_ = owedOne;
         } else if (may_have(barrierSent_, frame) && !may_have(request_, frame)) {
             return Arrival::late;
@@ -416,6 +388,15 @@ public:
         }
         answered_ = true;
         return Arrival::answer;
+    }
+
+    // Whether the exchange holds an answer counted (its receive ends once a
+    // wait brings nothing), and the answer it takes then, the line quiet:
+    // that one, what is still owed settled as lost; invalid where none is.
+    bool holding() const { return held_.is_valid(); }
+    nb::object quiet() {
+        if (held_.is_valid()) settle_all_owed(owed_);
+        return std::exchange(held_, nb::object());
     }
 
     // Whether `frame`, met behind the answer the exchange took, is one it
@@ -436,14 +417,24 @@ private:
         const ByteSpan r = own.bytes();
         for (Py_ssize_t i = 0, n = PyList_GET_SIZE(owed_.ptr()); i < n; ++i) {
             PyObject *entry = entry_octets(PyList_GET_ITEM(owed_.ptr(), i));
-            if (besides.is_valid() && PyObject_RichCompareBool(entry, besides.ptr(), Py_EQ) == 1)
-                continue;
+            if (besides.is_valid() && same(entry, besides)) continue;
             ByteView view(entry);
             const ByteSpan e = view.bytes();
             if (!std::equal(r.begin(), r.end(), e.begin(), e.end()) && barrier_->clash(r, e))
                 return true;
         }
         return false;
+    }
+
+    // An answer of an owed entry, not a twin of `awaited` (the request or
+    // barrier awaited): late, or held where `awaited` may have it too.
+    Arrival counted(nb::handle frame, nb::handle awaited) {
+        if (!may_have(awaited, frame)) return Arrival::late;
+        held_ = nb::borrow(frame);
+        return Arrival::held;
+    }
+    static bool same(nb::handle entry, nb::handle octets) {
+        return PyObject_RichCompareBool(entry_octets(entry.ptr()), octets.ptr(), Py_EQ) == 1;
     }
 
     // Whether the request or barrier `entry` (invalid: none) may have `frame`.
@@ -462,6 +453,7 @@ private:
     nb::object owed_;
     nb::object standIn_;  // the owed entry whose answer the exchange took as its own
     nb::object barrierSent_;  // the octets of the barrier sent, while one is
+    nb::object held_;  // the last answer counted: a late one, or the exchange's own
     long long sendings_ = 0;
     double until_ = INFINITY;
     bool receiving_ = false, resyncing_ = false, answered_ = false, listed_ = true;
