@@ -1,21 +1,20 @@
-// The answers a master still owes on its link, as the links that keep them
-// record them (`_owedAnswers`, written by the families' exchanges: a list of
-// the master's own, its lists by serial line, or, on a base driver whose
-// masters share one socket, its lists by master address; each list the
-// requests left unanswered, oldest first), and where a master's exchanges
-// start anew:
+// A master's session record: the answers it still owes on its link, as the
+// links that keep them record them (`_owedAnswers`, written by the
+// families' exchanges: the master's own list, its list by the device its
+// serial line is opened on, or, on a base driver whose masters share one
+// socket, its list by master address; each list the requests left
+// unanswered, oldest first).
 //
-// - A connect confirmed, or a reconnect that succeeds, settles what the
-//   master owed before it began (OwedBefore): the master answers in order,
-//   so once it has confirmed the connect (or answered the reconnect's
-//   request for its information) no answer of a request made before is
-//   still to come, and no exchange after it pays for one that never came (a
-//   master switched off never sends it). What the connect itself left
-//   unanswered stays owed.
-// - A serial line reopened by a reconnect carries no answer of the old
-//   line: what the master owed is settled as it opens (link_opened_anew),
-//   before anything goes out on it. (A connect opens a line of its own,
-//   whose record begins empty.)
+// What the master owes stays owed whatever becomes of its link: a
+// disconnect ends no answer the master still sends, nor does a serial line
+// closed and opened again on the same device, which carries them on. A
+// connect confirmed, or a reconnect that succeeds, settles what was owed
+// before it began (OwedBefore): the master answers in order, so once it has
+// confirmed the connect (or answered the reconnect's requests) no answer of
+// a request made before is still to come, and no exchange after it pays for
+// one that never came (a master switched off never sends it). What the
+// connect itself left unanswered stays owed. Only a line on another device
+// begins with nothing owed (its list is kept by that device).
 //
 // An exchange changes a list only at its ends (what it settles goes from the
 // front, what it leaves unanswered is appended, the one entry whose answer
@@ -33,36 +32,6 @@ namespace common {
 
 namespace nb = nanobind;
 
-namespace detail {
-
-// Calls f(list) for every list of owed answers kept for `master`.
-template <typename F>
-void each_owed_list(nb::handle master, F &&f) {
-    nb::object own = vb::getattr_opt(master, VB_STR("_owedAnswers"));
-    if (own.is_valid()) {
-        if (PyList_Check(own.ptr())) {
-            f(own);
-        } else if (PyDict_Check(own.ptr())) {
-            nb::object lists = vb::checked(PyDict_Values(own.ptr()));
-            for (Py_ssize_t i = 0, n = PyList_GET_SIZE(lists.ptr()); i < n; ++i) {
-                nb::handle list = PyList_GET_ITEM(lists.ptr(), i);
-                if (PyList_Check(list.ptr())) f(list);
-            }
-        }
-    }
-    nb::object base = vb::getattr_opt(master, VB_STR("baseDrv"));
-    if (!base.is_valid() || base.is_none()) return;
-    nb::object byAddress = vb::getattr_opt(base, VB_STR("_owedAnswers"));
-    if (!byAddress.is_valid() || !PyDict_Check(byAddress.ptr())) return;
-    nb::object address = vb::getattr_opt(master, VB_STR("address"));
-    if (!address.is_valid() || !PyUnicode_Check(address.ptr())) return;
-    PyObject *list = PyDict_GetItemWithError(byAddress.ptr(), address.ptr());
-    if (!list && PyErr_Occurred()) throw nb::python_error();
-    if (list && PyList_Check(list)) f(nb::handle(list));
-}
-
-} // namespace detail
-
 // What `master` owes as it is made (a connect or reconnect beginning), and
 // settle() once that has succeeded: those of them still owed then are
 // settled. The entries are held, so that none of them can be mistaken for a
@@ -70,11 +39,22 @@ void each_owed_list(nb::handle master, F &&f) {
 class OwedBefore {
 public:
     explicit OwedBefore(nb::handle master) {
-        detail::each_owed_list(master, [&](nb::handle list) {
-            if (PyList_GET_SIZE(list.ptr()) == 0) return;
-            noted_.emplace_back(nb::borrow(list),
-                                vb::checked(PyList_GetSlice(list.ptr(), 0, PY_SSIZE_T_MAX)));
-        });
+        nb::object address = vb::getattr_opt(master, VB_STR("address"));
+        nb::object base = vb::getattr_opt(master, VB_STR("baseDrv"));
+        for (nb::handle owner : {master, nb::handle(base)}) {
+            nb::object list;
+            if (owner.is_valid()) list = vb::getattr_opt(owner, VB_STR("_owedAnswers"));
+            // A list kept by address (the master's device, or the master on
+            // its base driver's socket).
+            if (list.is_valid() && PyDict_Check(list.ptr()) && address.is_valid()) {
+                PyObject *found = PyDict_GetItemWithError(list.ptr(), address.ptr());
+                if (!found && PyErr_Occurred()) throw nb::python_error();
+                list = found ? nb::borrow(found) : nb::object();
+            }
+            if (list.is_valid() && PyList_Check(list.ptr()) && PyList_GET_SIZE(list.ptr()) > 0)
+                noted_.emplace_back(list,
+                                    vb::checked(PyList_GetSlice(list.ptr(), 0, PY_SSIZE_T_MAX)));
+        }
     }
     OwedBefore(const OwedBefore &) = delete;
     OwedBefore &operator=(const OwedBefore &) = delete;
@@ -98,13 +78,5 @@ public:
 private:
     std::vector<std::pair<nb::object, nb::object>> noted_;  // (list, its entries then)
 };
-
-// The link of `master` was opened anew (its serial line reopened): nothing it
-// owed on the old one is owed any more.
-inline void link_opened_anew(nb::handle master) {
-    detail::each_owed_list(master, [](nb::handle list) {
-        vb::checked(PyList_SetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr()), nullptr));
-    });
-}
 
 } // namespace common

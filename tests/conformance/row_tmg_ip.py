@@ -36,7 +36,9 @@ class TmgIpRow(Row):
     TIMED_OUT = TimeoutError
     # the master information, confirmed under a code no other answer carries
     BARRIER = 0x67
-    STRAY = BARRIER
+    # a read takes any frame of the master that no owed request may have:
+    # what it does not take is an unasked frame (an event of port 1)
+    STRAY = "event"
     SENDING = ("base", "_sendTMGdata")
     BARRIER_REPEATS = True
     driver = TmgIpMasterDriver
@@ -69,6 +71,9 @@ class TmgIpRow(Row):
         # the fake answers a discovery sent to its address
         base = self.base(env, fake)
         return base, self.discovery(base), 1
+
+    def stray(self, wire):
+        return frame(0x04, 1, "00 C0 30 00 00 21 00")
 
     def other_port(self, subject):
         subject.fake.peer.once(0x02, frame(0x09, subject.port + 1, "01 2A"))

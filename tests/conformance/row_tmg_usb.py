@@ -29,7 +29,7 @@ class TmgUsbRow(Row):
                                            TmgIpRow.refuse_streams)
     LATE = TIMED_OUT = serial.SerialTimeoutException
     BARRIER = TmgIpRow.BARRIER
-    STRAY = TmgIpRow.STRAY
+    STRAY, stray = TmgIpRow.STRAY, TmgIpRow.stray
     SENDING = ("master", "_sendTMGdata")
     SWEEP_WAIT = 0.3
     SERIAL_LINE = True

@@ -140,11 +140,13 @@ class Row:
       whose octets the fake keeps apart (a read of index 0 at that
       subindex answers the octet there), None where it keeps none;
     - ``STRAY``: the script key of a request the family's connect makes
-      whose answer a read takes for no answer of its own (a confirmation
-      only that request gets): a copy of it (``wire.answers``), sent unasked
-      while a read waits, is a frame the read drops and waits on; None
-      where the caller's thread waits for no frame of the master (ioFly-BLE:
-      its exchange waits on the shared loop's thread);
+      whose answer a read takes for no answer of its own (an answer that
+      names its request): ``stray(wire)``, a copy of it (``wire.answers``),
+      sent unasked while a read waits, is a frame the read does not take
+      and waits on; a family whose reads take any frame of the master that
+      no owed request may have (TMG) gives an unasked frame there instead
+      (an event); None where the caller's thread waits for no frame of the
+      master (ioFly-BLE: its exchange waits on the shared loop's thread);
     - ``ON_LOOP``: whether the family's exchanges run on the shared event
       loop's thread, the caller's thread waiting for their result (a read is
       handed to the loop, asyncio's ``run_coroutine_threadsafe``);
@@ -266,6 +268,9 @@ class Row:
 
     def forget(self, fake):
         """What the fake master forgets when it is switched off."""
+
+    def stray(self, wire):
+        return wire.answers[self.STRAY]
 
     def __repr__(self):
         return self.name

@@ -121,8 +121,8 @@ def test_a_ctrl_c_during_a_wait_ends_the_read_when_that_wait_ends(row, waiting_r
 def test_a_ctrl_c_ends_the_read_before_the_wait_after_a_frame_it_drops(row, waiting_read,
                                                                      capfd):
     """The fake master makes a Ctrl-C pending as the read's request reaches
-    it, sends a frame the read drops (a copy of an answer it gave at
-    connect) and the read's answer only a while later: the read raises
+    it, sends a frame the read does not take (``row.stray``) and the read's
+    answer only a while later: the read raises
     KeyboardInterrupt as it goes back to wait, and never takes that answer.
     Its request went out once; the next read answers its own value."""
     if row.STRAY is None:
@@ -130,7 +130,7 @@ def test_a_ctrl_c_ends_the_read_before_the_wait_after_a_frame_it_drops(row, wait
     m, port, wire = waiting_read.master, waiting_read.port, row.wire(waiting_read)
     index, data = row.RW
     read_wait(m, WAIT_LIMIT)
-    stray = wire.answers[row.STRAY]
+    stray = row.stray(wire)
     wire.before_next_answer = lambda request: [stray, ANSWER_AFTER]
     read_interrupted(wire, m, port, index, capfd)
     read_wait(m, ANSWER_LIMIT)

@@ -192,7 +192,7 @@ def signalled_at_the_next_request(row, wire, handler, began, waiting_thread=Fals
     # a signal handler runs in the main thread only
     assert threading.current_thread() is threading.main_thread()
     target = threading.get_ident() if waiting_thread else None
-    stray = [] if row.STRAY is None else [wire.answers[row.STRAY], 0]
+    stray = [] if row.STRAY is None else [row.stray(wire), 0]
 
     def signal_here(request):
         signal.pthread_kill(target or threading.get_ident(), signal.SIGUSR1)
@@ -490,9 +490,9 @@ def assert_within(clock, reads, bound):
 
 def test_a_read_that_drops_a_frame_keeps_its_one_bound(row, subject, monkeypatch):
     """The answer of a read never comes; 0.4 of the read's bound into it
-    the master sends a frame the read drops (a copy of an answer it gave at
-    connect): the read fails with its time-out, and no read of the serial
-    line waited past the one bound of the read, counted from its start (on
+    the master sends a frame the read does not take (``row.stray``): the
+    read fails with its time-out, and no read of the serial line waited
+    past the one bound of the read, counted from its start (on
     the package's clock, and by the reads that brought nothing, each of
     which waited its whole time-out: together no longer than the bound);
     the line's time-out, shortened for the waits that had less left, is the
@@ -505,7 +505,7 @@ def test_a_read_that_drops_a_frame_keeps_its_one_bound(row, subject, monkeypatch
     # on the line itself: new options would open the line anew
     m.handle.timeout = LINE_TIMEOUT
     bound = max(1, m._recvRetries) * LINE_TIMEOUT
-    stray = wire.answers[row.STRAY]
+    stray = row.stray(wire)
 
     def copy_instead_of_the_answer(request):
         wire.once(wire.key(request), 0.4 * bound, stray)
@@ -524,3 +524,32 @@ def test_a_read_that_drops_a_frame_keeps_its_one_bound(row, subject, monkeypatch
     assert sum(empty) <= bound + 1e-9, (bound, empty)
     assert m.handle.timeout == LINE_TIMEOUT
     assert m.read(port, index) == data
+
+
+# The time-out of the socket in the put-back test.
+SOCKET_TIMEOUT = 1.0
+
+
+@pytest.mark.parametrize("delay", [1.5, 2.5], ids=["answered", "timed out"])
+def test_a_socket_has_its_time_out_again_after_a_wait_it_shortened(row, subject, delay):
+    """The master answers a read only once more than its socket's time-out
+    has passed: the receive's next wait, less of its bound left than that
+    time-out, shortens the socket's time-out for itself; it ends with the
+    answer (delay 1.5 time-outs), or with its time-out at the end of the
+    bound (2.5: the read sends again and takes that answer). The read
+    answers its value, and the socket has the time-out it had again (a
+    socket left shortened fails a later read that its master answers
+    within the time-out)."""
+    m, port = subject.master, subject.port
+    sock = getattr(m.baseDrv, "_udp", None)
+    if row.NO_LATE_ANSWER or row.SERIAL_LINE or hasattr(m, "tcpTimeout") or sock is None:
+        pytest.skip("the family's reads wait on no UDP socket of their base driver")
+    wire = row.wire(subject)
+    index, data = row.RW
+    assert m.write(port, index, 0, data, None) == 0
+    read_wait(m, SOCKET_TIMEOUT)
+    assert max(1, m.baseDrv._recvRetries) * SOCKET_TIMEOUT > 1.5 * SOCKET_TIMEOUT
+    assert wire.settle()
+    wire.next_answer_delay = delay * SOCKET_TIMEOUT
+    assert m.read(port, index) == data
+    assert sock.gettimeout() == SOCKET_TIMEOUT

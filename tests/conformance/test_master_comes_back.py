@@ -7,9 +7,11 @@ own value, and none of them pays for a request the master left unanswered
 before it.
 
 A read gives up on a busy master, and the program disconnects and connects
-again; the master then sends what it still owed before the answers to the
-connect's requests: the connect takes none of it for its own, and the reads
-after it answer their own values.
+again, or reconnects it; the master then sends what it still owed before
+the answers to the connect's (or reconnect's) requests: neither takes any
+of it for its own, and the reads after it answer their own values. What
+the master owes stays owed until the connect or reconnect has succeeded:
+one that fails before anything is sent settles nothing.
 
 A stream runs while its master is switched off, which forgets the stream it
 sent by itself: after the reconnect the stream goes on, or, where the
@@ -17,12 +19,15 @@ master cannot stream again, ends with its failure counted."""
 
 import time
 
+import icmplib
 import pytest
+import serial.tools.list_ports
 
 from conformance.test_late_answer import GIVE_UP, kind, two_reads  # noqa: F401 (a fixture)
 from fakes.links import read_wait
 from fakes.network import Lan
 from peers.scripted import ANSWER_LIMIT, HANG_LIMIT, Pusher
+from velmora.base import Brandolt
 
 # The calls of each kind that give up on a silent master: (row, master,
 # port, (read, other read)) -> the call.
@@ -63,12 +68,59 @@ def test_a_master_that_comes_back_answers_every_read_after_its_reconnect(row, su
     assert not m.hasConnectionError()
 
 
-def test_a_connect_takes_no_late_answer_for_its_own(row, subject):
-    """A read gives up on a busy master; the program disconnects the master
-    and connects it again, and the master then answers what it still owed
-    before the answers to the connect's requests: the connect works, taking
-    none of those for its own, and the reads after it answer their own
-    values."""
+def connect_again(row, m, env, wire):
+    """Disconnected and connected again, the master answering what it owed
+    before the answers to the connect's requests."""
+    m.disconnect(check=True)
+    wire.answer_late()
+    m.connect()
+    assert wire.late_sent.is_set()
+
+
+def reconnect(row, m, env, wire):
+    """Reconnected (a USB master's line closed and opened again on the same
+    device, which keeps what the master still sends), the master answering
+    what it owed before the answer to the reconnect's first request. A line
+    opened anew that forgets what was owed on the old one takes a late ISDU
+    answer for the answer to the reconnect's port read (TMG-USB: "Failed to
+    reconnect")."""
+    Lan({m.address: None}).install(env.monkeypatch)
+    wire.answer_late()
+    assert m.reconnect() is None
+    assert wire.late_sent.is_set()
+
+
+def reconnect_refused(row, m, env, wire):
+    """A reconnect that fails before anything is sent (the echo refused, a
+    USB master's device not listed); the master answers what it owed once
+    the next read has sent its request. A reconnect that settles what was
+    owed before it has succeeded gives that read the late value."""
+    if row.ON_LOOP:
+        pytest.skip("the reconnect of a Bluetooth LE master scans the radio, which finds it")
+    if row.SERIAL_LINE:
+        env.monkeypatch.setattr(serial.tools.list_ports, "comports",
+                                lambda include_links=False: [])
+        refused = Brandolt.DriverException
+    else:
+        Lan({m.address: None}).install(env.monkeypatch).refusal = \
+            icmplib.SocketPermissionError(False)
+        refused = icmplib.SocketPermissionError
+    since = len(wire.asked)
+    with pytest.raises(refused):
+        m.reconnect()
+    assert wire.settle()
+    assert wire.keys_since(since) == []
+    wire.answer_late()
+
+
+@pytest.mark.parametrize("between", [connect_again, reconnect, reconnect_refused],
+                         ids=lambda f: f.__name__)
+def test_what_a_busy_master_owed_answers_nothing_after(row, subject, env, between):
+    """A read gives up on a busy master; then (``between``) the program
+    connects it again, reconnects it, or fails to reconnect it: none of it
+    takes what the master still owed for its own, and the reads after it
+    answer their own values, the first one meeting the late answers where
+    nothing before did."""
     if row.NO_LATE_ANSWER:
         pytest.skip(row.NO_LATE_ANSWER)
     m, (read, other), (data, value), _, wire = two_reads(row, subject, "indices", b"late value")
@@ -76,13 +128,10 @@ def test_a_connect_takes_no_late_answer_for_its_own(row, subject):
     with pytest.raises(row.TIMED_OUT):
         other()
     assert wire.settle()
-    m.disconnect(check=True)
-    wire.answer_late()
-    m.connect()
-    # the late answers came while the connect waited
-    assert wire.late_sent.is_set()
+    between(row, m, env, wire)
     read_wait(m, ANSWER_LIMIT)
     assert [read(), other(), read()] == [data, value, data]
+    assert wire.late_sent.is_set()
 
 
 def rows_or_end(m, count):

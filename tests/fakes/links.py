@@ -4,7 +4,8 @@ or on the TCP connection ``sock``), and a wait until a number of them has
 arrived (``arrived``), so that a test knows what a driver will meet before
 it sends; an exchange during which a faulty master's late answer comes
 (``while_late``); how long the master's reads wait on its open link
-(``read_wait``); an exchange on a base driver's UDP socket caught between
+(``read_wait``); a serial line whose master's silence is met at once
+(``quiet_reads``); an exchange on a base driver's UDP socket caught between
 its sending and its receiving while the driver closes (``closed_in_flight``);
 the surroundings of a test of the signals the package's waits hear
 (``no_python_in_waits``)."""
@@ -46,6 +47,28 @@ def read_wait(master, seconds):
         master.baseDrv.refreshOptions({"timeout": seconds})
     else:
         master.refreshOptions({"timeout": seconds})
+
+
+def quiet_reads(monkeypatch, peer):
+    """The serial lines of the test (the serial package's ``Serial``) meet
+    the silence of ``peer`` (a ``PtyPeer``) at once from now on: a read that finds nothing waiting once the peer
+    has taken and answered all it was sent (``settle``) brings nothing, as a
+    read whose time-out has passed does; a read the peer's answer is on its
+    way to waits for it. So a test shows what a driver makes of a master
+    that stays silent without running a time-out out, and gives the reads
+    whose answers the fake sends all the time a loaded machine needs."""
+    import serial
+
+    real = serial.Serial.read
+
+    def read(line, size=1):
+        if not line.in_waiting:
+            assert peer.settle(), "the fake did not settle"
+            if not line.in_waiting:
+                return b""
+        return real(line, size)
+
+    monkeypatch.setattr(serial.Serial, "read", read)
 
 
 def no_python_in_waits(monkeypatch, frontend):

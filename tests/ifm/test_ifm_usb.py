@@ -3,6 +3,7 @@ pseudo-terminal (``peers.ifm_usb``), the host's port list substituted
 (``fakes.usb_vendor.port_record``): the frame, the exchange and its faults,
 discovery, the master and device drivers."""
 
+import json
 import os
 import threading
 
@@ -13,7 +14,7 @@ import serial.tools.list_ports
 from fakes.clock import FakeClock, QuickTime
 from fakes.frontend import FakeIodd
 from fakes.lifetime import close, disconnect, until_test_end
-from fakes.links import arrived
+from fakes.links import arrived, quiet_reads, read_wait
 from fakes.usb_vendor import port_record
 from peers.ifm_usb import IfmUsbMaster, frame
 from peers.scripted import ANSWER_LIMIT, HANG_LIMIT
@@ -27,6 +28,7 @@ pytestmark = pytest.mark.skipif(not hasattr(os, "openpty"), reason="pseudo-termi
 # machine may take
 OPTIONS = {"timeout": ANSWER_LIMIT, "eventCheckPeriod": 0}
 SERIAL = "/deviceinfo/serialnumber/getdata"
+PRODUCT = "/deviceinfo/productcode/getdata"
 VENDOR = b"ifm electronic"
 
 
@@ -98,7 +100,6 @@ class Reads:
 
 
 def answer_of(doc):
-    import json
     return json.dumps(doc).encode()
 
 
@@ -178,21 +179,61 @@ def test_after_an_answer_cut_short_the_next_exchange_gets_its_own(usb_master):
     assert m._getTlgValue(SERIAL, None) == m.peer.core.values["/deviceinfo/serialnumber"]
 
 
-def test_a_line_opened_anew_owes_no_answer(usb_master):
-    """A request the master never answers stays owed while its line is open:
-    where the answers name no data point, a later request's answer may be
-    the owed one, and is dropped as late. The line opened anew begins with
-    nothing owed, as it begins with nothing carried over: the master
-    connects again and answers each request."""
-    m = usb_master(layout="plain")
-    m.peer.ignore = 1
-    m.refreshOptions({"timeout": 0.3})   # the fake stays silent
-    with pytest.raises(serial.SerialTimeoutException):
-        m._getTlgValue(SERIAL, None)
-    m.refreshOptions({"timeout": ANSWER_LIMIT})
-    m.disconnect()
-    m.connect()
-    assert m._getTlgValue(SERIAL, None) == m.peer.core.values["/deviceinfo/serialnumber"]
+LOST, LATE = "lost", "late"
+
+
+@pytest.mark.parametrize("way", ["connect", "reconnect", "read"])
+@pytest.mark.parametrize("layout, answers", [
+    ("real", [LOST]),
+    ("plain", [LOST]),
+    ("plain", [LATE]),
+    ("plain", [LOST, LATE]),
+    ("plain", [LOST, LOST]),
+], ids=["real-lost", "plain-lost", "plain-late", "plain-lost-late", "plain-lost-lost"])
+def test_a_master_out_of_step_answers_each_request_its_own(usb_master, monkeypatch, layout,
+                                                           answers, way):
+    """Reads the master gave up on stay owed, across a disconnect and
+    connect or a reconnect too (the line opened again on the same device
+    carries what the master still sends); their answers are lost (never
+    sent) or come late, right before the answer to the next request (the
+    connect's, the reconnect's, or a read's whose own answer may be
+    mistaken for theirs, which sends a barrier first). Where the answers
+    name their data point, none passes for another's. Where they name none
+    (the "plain" form), the answers are counted, as the master answers in
+    order: the last of them is the request's own once as many came as were
+    asked, or once the line goes quiet after fewer (the owed ones were
+    lost). So the master is back in step at once: the connect reads its own
+    values, each read after it its own, and no late answer is taken for a
+    later request's."""
+    m = usb_master(layout=layout)
+    info = dict(m._masterInfo)
+    values = m.peer.core.values
+    for answer in answers:
+        if answer == LOST:
+            m.peer.ignore = 1
+        else:
+            m.peer.hold()
+        read_wait(m, 0.3)   # the fake stays silent, or holds its answer back
+        with pytest.raises(serial.SerialTimeoutException):
+            m._getTlgValue(SERIAL, None)
+    read_wait(m, ANSWER_LIMIT)
+    quiet_reads(monkeypatch, m.peer)
+    if way == "connect":
+        m.disconnect()
+    asked = len(m.peer.asked)
+    m.peer.answer_late()   # what is held goes out before the next request's answer
+    if way == "connect":
+        m.connect()
+        assert dict(m._masterInfo) == info
+    elif way == "reconnect":
+        m.reconnect()
+        assert m.connected() and not m.hasConnectionError()
+    # the same data point in another request than the reads given up on
+    other = m._sendRcv(m.address, '{"code":"request","cid":4,"adr":"%s"}' % SERIAL, None)
+    assert len(m.peer.asked) > asked and len(m.peer.lost) == answers.count(LOST)
+    assert json.loads(other)["data"]["value"] == values["/deviceinfo/serialnumber"]
+    assert m._getTlgValue(PRODUCT, None) == values["/deviceinfo/productcode"]
+    assert m._getTlgValue(SERIAL, None) == values["/deviceinfo/serialnumber"]
 
 
 @pytest.mark.parametrize("adr, dropped", [
@@ -353,3 +394,4 @@ def test_the_usb_classes_statics():
     assert {c.driverName() for c in (M, K.IfmUsbSerialBaseDriver, K.IfmUsbSerial)} == {"ifm-USB"}
     assert (M.getBaseDriverType(), M.getDriverType(), K.IfmUsbSerial.getMasterDriverType()) == (
         K.IfmUsbSerialBaseDriver, K.IfmUsbSerial, M)
+

@@ -141,20 +141,37 @@ def test_master_information(base, masters, driver_registry):
      "Master Error (127.0.0.2): 31.30.34.00.00.00.03.78.01.02.03.32.31.30"),
     (frame(0x02, 0, "05"), Brandolt.DriverException,
      "Unexpected master error code 127.0.0.2: 5"),
+    # another confirmation, while nothing is owed: the answer, not a late one
+    (frame(0x66, 0, "80 11"), Brandolt.DriverException,
+     "Unexpected response 127.0.0.2: 66.00.80.11"),
+    (frame(0x02, 0, "80 11 00"), Brandolt.DriverException,
+     "Unexpected response 127.0.0.2: 02.00.80.11.00"),
 ])
 def test_unusable_master_information(base, masters, reply, error, text):
-    masters(A).on(0x67, reply)
+    """The master answers the request once so (a sending after it would get
+    the master information): the error, after that one sending."""
+    peer = masters(A)
+    peer.once(0x67, reply)
+    peer.on(0x67, frame(0x67, 0, INFO_PAYLOAD))
     with pytest.raises(error) as e:
         base.getMasterInfo(A, None)
     assert type(e.value) is error and str(e.value) == text
+    assert len(peer.requests) == 1
 
 
-def test_master_information_takes_only_its_own_confirmation(base, masters, frontend):
-    """The frames of other codes met while the master information is awaited
-    (another request's late answers, its error answer among them) are
-    dropped as late; the master information after them is taken."""
-    late = [frame(0x66, 0, "80 11"), frame(0x09, 1, "01 2A"), frame(0x0B, 1, "80 11 00")]
-    masters(A).on(0x67, *late, frame(0x67, 0, INFO_PAYLOAD))
+def test_master_information_drops_the_late_answers_of_what_is_owed(base, masters, frontend):
+    """A read gives up on a busy master; the frames it may have (its late
+    answers, an error answer among them) met while the master information
+    is awaited are dropped as late; the master information after them is
+    taken."""
+    peer = masters(A)
+    base.refreshOptions({"timeout": 0.01})
+    with pytest.raises(TimeoutError):
+        base._processTMG(A, hexframe("08 00 02 02 01 10 00 00"), None)
+    base.refreshOptions({"timeout": ANSWER_LIMIT})
+    assert peer.settle()
+    late = [frame(0x09, 1, "01 2A"), frame(0x02, 1, "80 11 00")]
+    peer.on(0x67, *late, frame(0x67, 0, INFO_PAYLOAD))
     assert base.getMasterInfo(A, None)["Vendor ID"] == 888
     dropped = [line for line in frontend._logger.lines() if "dropping late answer" in line]
     assert len(dropped) == len(late), dropped

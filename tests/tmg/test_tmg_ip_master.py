@@ -202,12 +202,35 @@ def test_master_that_does_not_answer(make_base, masters, driver_registry):
     (frame(0x99, 0, "01"), False),
     (frame(0x99, 0), False),                 # no payload: no acceptance
     (frame(0x02, 0, "00"), False),
+    # another confirmation (an ISDU error's), while nothing is owed: the
+    # command's answer, which does not confirm it
+    (frame(0x02, 0, "80 11 00"), False),
+    (frame(0x09, 0, "01 2A"), False),
 ])
 def test_connect_command(master, answer, ok):
-    master.fake.peer.on(0x99, answer)
+    """The master answers the command once so (a sending after it would be
+    accepted): the outcome, after that one sending."""
+    peer = master.fake.peer
+    peer.once(0x99, answer)
     master.baseDrv.lastConnTime[A] = 1000.0
+    count = len(peer.requests)
     assert master._sendConnectCmd() is ok
     assert (master.baseDrv.lastConnTime[A] != 1000.0) is ok
+    assert since(peer, count) == [CONNECT]
+
+
+def test_connect_answered_by_another_confirmation(base, model, driver_registry):
+    """The master answers the connect command with an ISDU error
+    confirmation while nothing is owed: "Failed to connect", after that one
+    sending (a sending after it would be accepted)."""
+    fake = model(A)
+    m = TmgIpMasterDriver(base, A)
+    count = len(fake.peer.requests)
+    fake.peer.once(0x99, frame(0x02, 0, "80 11 00"))
+    with pytest.raises(Brandolt.DriverException, match="^Failed to connect$"):
+        m.connect(NO_EVENTS)
+    assert since(fake.peer, count) == [CONNECT]
+    assert not m.connected()
 
 
 @pytest.mark.parametrize("age, refreshed", [(60.0, True), (59.9, False), (600, True)])

@@ -21,7 +21,11 @@
 // (its answer may have been lost), the exchange first writes a read of a
 // device-information data point that no owed request names as a barrier
 // and receives until nothing mistakable is owed, within the exchange's one
-// bound, before it writes its own request. A head that does not begin
+// bound, before it writes its own request. Answers that name no data point
+// (a master's "plain" form) are counted: the master answers in order, so
+// the last is the request's own once as many came as were asked, or once
+// the line goes quiet after fewer (a read that brings nothing: the owed
+// answers that did not come were lost). A head that does not begin
 // 01 01 raises DriverException "Invalid header received: ..."; a frame cut
 // short raises too. Octets read past an answer wait in `nextdata` until the
 // next request drops them.
@@ -223,9 +227,8 @@ struct IfmArrivals : shared::NothingUnasked {
             ByteView view(frame);
             ours = answers_request(answer_text(view.bytes()), request);
         }
-        // The record of owed answers judges an answer by may_answer, which
-        // is this very judgement: the answer's JSON is read once.
-        return shared::owed_arrival_judged(self, nb::none(), frame, ours);
+        return shared::owed_arrival(self, nb::none(), frame,
+                                    ours ? shared::Arrival::answer : shared::Arrival::drop);
     }
     nb::object describe(nb::handle frame) const { return vb::repr(frame); }
 };
@@ -258,7 +261,7 @@ VB_METHOD(IfmUsbSerialMasterDriver, _sendRcvNoLock, "self, address, data, stat, 
           (self, address, data, stat, wait),
 R"(One exchange, the caller holding the master's lock: the telegram (ASCII) written in one frame, a pause of wait seconds, the whole answer frame read; its payload.
 
-stat (when given) gets the duration of the exchange, and per answer the wait for it ("receiveDuration") and the reads that brought nothing ("receiveRepeats"). A line that fails at any step (the check of what waits, the write, a read) marks the connection as faulty and raises the serial package's SerialException (the system's error as SerialException "<step> failed: ..."); a good write clears the mark. SerialTimeoutException "timed out" when _recvRetries reads bring nothing or the answer is empty; DriverException "Invalid header received: ..." for a head that is not the master's, "ifm-USB <address>: not enough data received" with the octets got and wanted for a frame cut short. What waits for the link before the request is written is dropped (a debug line); an answer naming another data point than the request's is dropped and the next one read, and so is an answer that a request of an earlier exchange which got no answer may have (such a request stays owed by the master). The exchange passes the gate of the link: a master that is not connected sends nothing (MasterNotConnectedException), and the line (the master's _commThreadLock) is held for the whole exchange, waited for at most 60 s from the call's start (DriverException "ifm-USB <address>: time-out waiting for the link").)") {
+stat (when given) gets the duration of the exchange, and per answer the wait for it ("receiveDuration") and the reads that brought nothing ("receiveRepeats"). A line that fails at any step (the check of what waits, the write, a read) marks the connection as faulty and raises the serial package's SerialException (the system's error as SerialException "<step> failed: ..."); a good write clears the mark. SerialTimeoutException "timed out" when _recvRetries reads bring nothing or the answer is empty; DriverException "Invalid header received: ..." for a head that is not the master's, "ifm-USB <address>: not enough data received" with the octets got and wanted for a frame cut short. What waits for the link before the request is written is dropped (a debug line); an answer naming another data point than the request's is dropped and the next one read, and so is an answer that a request of an earlier exchange which got no answer may have (such a request stays owed by the master); where the answer names no data point, the answers are counted, the master answering in order, and the last one is taken once as many came as were asked, or once a read brings nothing (the owed answers that did not come were lost). The exchange passes the gate of the link: a master that is not connected sends nothing (MasterNotConnectedException), and the line (the master's _commThreadLock) is held for the whole exchange, waited for at most 60 s from the call's start (DriverException "ifm-USB <address>: time-out waiting for the link").)") {
     (void)address;
     // The gate of the link: a master that is not connected sends nothing,
     // and the line is held for the whole exchange (a stream tick's too).
@@ -290,7 +293,7 @@ nb::object exchange(nb::handle self, nb::handle data, nb::handle stat, nb::handl
                        {reinterpret_cast<const char *>(request.bytes().data()),
                         request.bytes().size()}};
     // The answers the master still owes to exchanges that gave up.
-    shared::OwedExchange owed(self, nb::none(), payload, may_answer, line_of(self), &kBarrier);
+    shared::OwedExchange owed(self, nb::none(), payload, may_answer, addr, &kBarrier);
     nb::object timeout = vb::getattr(common::serial_module(), VB_STR("SerialTimeoutException"));
     // What waits for the link cannot answer the request about to be written
     // (what it may answer of the owed requests is settled with it); then

@@ -134,9 +134,8 @@ struct Iq2Arrivals : shared::NothingUnasked {
             ByteView view(reply);
             ours = answers(view.bytes(), telegram);
         }
-        // The record of owed answers judges a reply by `answers`, this very
-        // judgement: it is made once.
-        return shared::owed_arrival_judged(self, nb::none(), reply, ours);
+        return shared::owed_arrival(self, nb::none(), reply,
+                                    ours ? shared::Arrival::answer : shared::Arrival::drop);
     }
     nb::object describe(nb::handle reply) const { return shared::dotted_octets(reply); }
 };

@@ -227,7 +227,7 @@ What waits for the link is dropped first (a debug line), then the telegram is wr
     const shared::SerialLine link{self, logger, "IQ2-USB", line_of, timed_out, cut_short};
     Iq2Arrivals family{{}, self, address, logger, data.bytes(), "IQ2-USB"};
     // The replies the master still owes to exchanges that gave up.
-    shared::OwedExchange owed(self, nb::none(), data, answers, line, &kBarrier);
+    shared::OwedExchange owed(self, nb::none(), data, answers, address, &kBarrier);
     nb::object timeout = vb::getattr(common::serial_module(), VB_STR("SerialTimeoutException"));
     // What waits for the link cannot answer the telegram about to be written
     // (what it may answer of the owed telegrams is settled with it); then

@@ -10,21 +10,15 @@
 // - the serial line (pyserial: `read(n)`, `in_waiting`, `timeout`) carries
 //   octets read past a frame over to the next receive in the driver's
 //   `nextdata`, drops octets that begin no frame up to the next plausible
-//   frame head (one warning line for them), and bounds every wait: a
-//   receive gives up after `reads` reads that brought nothing, and neither
-//   octets trickling in nor frames it drops hold it past `reads` read
-//   time-outs from its start (nor past the one bound of an exchange that
-//   sent a barrier first: shared/owed_answers.hpp), each read no longer
-//   than what is left of that (shared/receive_wait.hpp); a line that fails
-//   at any step marks the master's connection faulty and fails with the
-//   serial package's error (`line_step`);
+//   frame head (one warning line for them), and bounds every wait as
+//   SerialFrames tells; a line that fails at any step marks the master's
+//   connection faulty and fails with the serial package's error
+//   (`line_step`);
 // - the TCP master reads through `_tcpReadNoLock` (the caller holds
-//   `_threadLock`), bounded by `_recvRetries` read time-outs of `tcpTimeout`
-//   from the start of the receive, each read no longer than what is left of
-//   that; it carries nothing over, and octets that cannot begin the frame end the
-//   read where it is (the caller judges them): the link has lost its step,
-//   and `TcpFrames` marks the connection broken, so that the next exchange
-//   reconnects.
+//   `_threadLock`), bounded as TcpMasterSource tells; it carries nothing
+//   over, and octets that cannot begin the frame end the read where it is
+//   (the caller judges them): the link has lost its step, and `TcpFrames`
+//   marks the connection broken, so that the next exchange reconnects.
 //
 // One request, one answer: an answer is never taken for a request but its
 // own. Before a request is written, whatever waits for the link is dropped
@@ -53,7 +47,6 @@
 #pragma once
 
 #include "serial_port.hpp"
-#include "shared/link_exchange.hpp"
 #include "shared/owed_answers.hpp"
 #include "shared/receive_wait.hpp"
 
@@ -179,7 +172,6 @@ struct TcpMasterSource {
             e.rethrow();
         }
         return got;
-
     }
     // Octets of the connection that are there already: a read only where
     // the socket is readable at once (a select without a wait; a rare step,
@@ -298,9 +290,10 @@ inline void write_line(nb::handle self, nb::handle line, nb::handle octets) {
 // meets, through `read_frame` with the line as the source. The receive has
 // one bound from its first read, `reads` read time-outs of the line (a
 // ReceiveBound, within the bound of an exchange that sent a barrier first),
-// whatever it drops on the way: each read waits no longer than what is
-// left of it, and the receive gives up once it has passed or `reads` reads
-// brought nothing.
+// whatever it meets on the way (octets trickling in, frames it drops): each
+// read waits no longer than what is left of it, and the receive gives up
+// once it has passed or `reads` reads brought nothing, or one did while its
+// exchange holds an answer counted (the line quiet: OwedExchange::quiet).
 template <typename Cutter>
 class SerialFrames {
 public:
@@ -311,7 +304,7 @@ public:
     SerialFrames(const SerialLine &link, Cutter cutter, long long reads, ExchangeStat record,
                  bool recordFailed = true)
         : link_(link), cutter_(cutter), reads_(reads), record_(record),
-          recordFailed_(recordFailed) {}
+          recordFailed_(recordFailed), owed_(OwedExchange::of(link.self, nb::none())) {}
 
     // The next frame of the stream: octets carried over first, then the
     // line. Before any frame but the first of a receive, the receive's bound
@@ -319,7 +312,7 @@ public:
     nb::object next(std::size_t shortest) {
         if (!first_ && !vb::truthy(vb::getattr(link_.self, VB_STR("nextdata")))) {
             open_line();
-            if (bound_->passed()) link_.timed_out(link_.self);
+            if (bound_->passed()) return quiet();
         }
         first_ = false;
         held_.clear();
@@ -337,7 +330,7 @@ public:
         report_dropped();
         if (waited_ && (recordFailed_ || (!held_.empty() && cutter_.cut(held()).kind == Cut::whole)))
             record_.received(waitStart_, empties_);
-        if (held_.empty()) link_.timed_out(link_.self);
+        if (held_.empty()) return quiet();
         const Cut c = cutter_.cut(held());
         if (c.kind != Cut::whole && link_.cut_short) link_.cut_short(link_.self, held_.size(), c.size);
         if (c.kind != Cut::whole)
@@ -390,7 +383,8 @@ public:
     }
     void got_nothing() {
         ++empties_;
-        if (++emptyReads_ >= reads_ || bound_->passed()) exhausted_ = true;
+        if (++emptyReads_ >= reads_ || bound_->passed() || (owed_ && owed_->holding()))
+            exhausted_ = true;
     }
     void got_octets() {
         // Octets trickling in cannot hold the receive past its bound.
@@ -401,6 +395,11 @@ public:
 
 private:
     ByteSpan held() const { return {held_.data(), held_.size()}; }
+    nb::object quiet() {  // no frame came: the answer counted, else the time-out
+        nb::object frame = owed_ ? owed_->quiet() : nb::object();
+        if (!frame.is_valid()) link_.timed_out(link_.self);
+        return frame;
+    }
     nb::object address() const { return vb::getattr(link_.self, VB_STR("address")); }
 
     // The line, its time-out and the bound of the receive, fetched when a
@@ -433,6 +432,7 @@ private:
     std::optional<ReceiveBound> bound_;
     double waitStart_ = 0.0;
     bool recordFailed_;
+    OwedExchange *owed_;  // the exchange in hand on the line
     bool first_ = true, waited_ = false, exhausted_ = false;
     long long empties_ = 0, emptyReads_ = 0;
     std::vector<std::uint8_t> held_, dropped_;

@@ -11,14 +11,13 @@
 // one clock (the exchange clock, time.monotonic looked up at each call, so
 // that a test can replace it), each wait of a receive made as
 // shared/receive_wait.hpp makes it. What arrives on the way and is not the
-// answer goes through
-// the family's sorting step: an event to the family's event step (a frame
-// that step refuses is logged and dropped: it never costs the answer behind
-// it), a stream frame to the family's stream step, another master's frame
-// (on a transport several masters share) parked for that master, the newest
-// one kept, anything else dropped with a debug line. Sendings are repeated
-// as a RetryPolicy says; the statistics record of the exchange gets the
-// duration of the exchange, the sendings before the answer, and per frame
+// answer goes through the family's sorting step: an event to the family's event
+// step (a frame that step refuses is logged and dropped: it never costs the
+// answer behind it), a stream frame to the family's stream step, another
+// master's frame (on a transport several masters share) parked for that master,
+// the newest one kept, anything else dropped with a debug line. Sendings are
+// repeated as a RetryPolicy says; the statistics record of the exchange gets
+// the duration of the exchange, the sendings before the answer, and per frame
 // received the wait for it and the reads that brought nothing.
 //
 // A family supplies its sorting step as a class with
@@ -152,8 +151,8 @@ enum class Arrival : std::uint8_t {
     stream,   // a stream frame nobody reads now: to the family's stream step
     foreign,  // another master's frame: parked for that master
     drop,     // a frame nobody waits for: dropped with a debug line
-    late,     // the late answer to an earlier request (shared/owed_answers.hpp):
-              // dropped with a debug line
+    late,     // an earlier request's late answer: dropped with a debug line
+    held,     // an answer counted, the caller's or late (shared/owed_answers.hpp)
 };
 
 // mapping.pop(key, None), without a call for a plain dictionary.
@@ -220,6 +219,7 @@ bool is_answer(Family &family, nb::handle frame, nb::handle sender) {
         log(family.logger, VB_STR("debug"), "%s %s: dropping late answer %s",
             nb::str(family.label), family.address, family.describe(frame));
         return false;
+    case Arrival::held: return false;  // its exchange keeps it
     }
     return false;
 }

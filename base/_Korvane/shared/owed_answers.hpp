@@ -2,94 +2,74 @@
 // gave up waiting may still be answered, late, while a later exchange of the
 // same master waits for its own answer. Where an answer does not say which
 // request it answers (a TMG confirmation names its code and port, an
-// IoT-core answer at most its data point: the answers to two reads of one
-// port look alike), the link keeps its sendings left unanswered, oldest
-// first, as a list of their requests (octets) on the link's owner:
-// `_owedAnswers`, the master's own, or a dictionary of them by address on a
-// base driver whose masters share one socket. A serial line's record ends
-// with the line, as the octets carried over (`nextdata`) do: the line a
-// connect opens begins with nothing owed, and so does a line a reconnect
-// reopens (common::link_opened_anew). A connect confirmed, or a reconnect
-// that succeeds, settles what the master owed before it on any link
-// (common::OwedBefore, base/common/owed_record.hpp): its exchanges start
-// anew.
+// IoT-core answer at most its data point), the link keeps its sendings left
+// unanswered, oldest first, as a list of their requests (octets) on the
+// link's owner: `_owedAnswers`, the master's own (by the device its line is
+// opened on, for a master on a serial line), or a dictionary of them by
+// address on a base driver whose masters share one socket. This is the
+// master's session record (base/common/owed_record.hpp): what it owes stays
+// owed whatever becomes of the link (a disconnect, a line closed and opened
+// again on the same device, which keeps what the master still sends), until
+// a connect confirmed, or a reconnect that succeeds, settles what was owed
+// before it; only a line on another device begins with nothing owed.
 //
-// A master answers its requests in the order they came. So during an
-// exchange an answer that an owed request may have (as the family's
-// `may_answer(frame, request)` tells) is taken for the oldest such request's
-// late answer and dropped: that request is settled, and so are the owed
-// ones before it (their answers came before, or never will). An answer that
-// no owed request may have is the exchange's own and settles them all,
-// unless it cannot answer the exchange's request either (a confirmation
-// only another request gets: a barrier's answer sent twice, or late, after
-// the barrier's own wait ended): such a frame is late whatever is owed,
-// and is never read as the request's answer or error answer. An
-// answer waiting before the request is written settles the owed request it
-// may answer the same way (it is dropped anyhow). Where the owed request it
-// may answer is the very request of the exchange (a repeat of one whose
-// answer came late, or was lost), the answer is that request's either way:
-// it is taken, and the request stays owed once more in its place.
+// A master answers its requests in the order they came, so its answers are
+// counted. An answer that an owed request may have (as the family's
+// `may_answer(frame, request)` tells) settles the oldest such request and
+// those before it (their answers came before, or never will); it is that
+// one's late answer, dropped, where the request awaited (the exchange's
+// own, or its barrier) may not have it. Where that may have it too, the
+// answer cannot say whose it is (an IoT-core master's "plain" answers name
+// no data point): it is held, and the awaited answer is the last that comes,
+// the one no owed request is left to have, or, where the line goes quiet
+// first (a wait of the receive that brings nothing, within its bound), the
+// one held then: what is still owed before it was lost, and is settled. An
+// answer that no owed request may have is the exchange's own, judged as the
+// family judges its request's answer, and settles them all; only one the
+// exchange's barrier may have and its request may not (the barrier's answer
+// sent twice) is late too. An answer waiting before the request is written
+// settles what it may answer (it is dropped anyhow). An answer an owed twin
+// of the exchange's request may have (the same octets: a repeat of one whose
+// answer came late, or was lost) is this one's either way: it is taken, and
+// the twin stays owed in its place.
 //
 // After the exchange its request stays owed as often as it was sent and not
 // answered: every sending of an exchange that timed out (or was
-// interrupted) without an answer,
-// every sending but one of an exchange that got one (or met a frame it
-// could not take: the master's answer, broken).
+// interrupted) without an answer, every sending but one of an exchange that
+// got one (or met a frame it could not take: the master's answer, broken).
 //
-// An answer the master never sends (a datagram or frame lost, a master
-// that reset) leaves its request owed for good, and that request may have
-// the answer of every later request like it: by the rules above each such
-// exchange would drop its own answer as the lost one's and stay owed in
-// turn, without end. Nothing in such an answer tells a lost answer from a
-// late one, and no time limit can (a limit lets a late value through); so
-// the link is brought back into step by a barrier. An exchange that finds
-// owed on its link a request that may have the answer of its own (the
-// family's `clash`) first sends the family's barrier request (`Barrier`:
-// the first of the family's barriers whose answer none of the owed
-// requests may have, one of its very octets aside), asking the gate of the
-// exchange's master as every sending does, and receives through the
-// family's own receive (events and stream frames go their ways) until
-// nothing mistakable is owed: the frames before the barrier's answer are
-// the owed requests' late answers (dropped, each settling its request and
-// those before it), and the barrier's answer settles all that was owed
-// before it. Then the exchange sends its own request. An exchange whose own
-// answer no owed request may have brings the link into step itself, and one
-// with nothing mistakable owed sends no barrier. An owed request of the very
-// octets of the exchange's own request or of its barrier (a twin: an event
-// poll that timed out, and the next poll) calls for no barrier, and an
-// answer the barrier may have, met where nothing but twins of the barrier
-// is owed after the one it settles, is the barrier's answer or a twin's,
-// the same answer either way: it ends the wait with all settled, so that
-// polls lost in a row cost no time-out each. A barrier stays on record
-// (a one-tuple of its octets) until an answer it may have comes, as any
-// request does, but no barrier goes out for it: a barrier sent behind a
-// barrier could take the first one's answer for its own and wait on for
-// ever, while an answer taken for a barrier's late one costs one exchange
-// at most (it settles the barrier). A barrier not answered within the
-// exchange's bound stays owed and the exchange ends as a time-out does,
-// nothing of its own request sent: the next exchange tries again. So a lost
-// answer costs at most the exchange that meets it (a lost barrier's answer,
-// the next one too). The barrier and the exchange's own sendings keep one
-// bound, the one the exchange has without a barrier (`bound_left`, which
-// every wait of the family's receives keeps: ReceiveBound of
-// shared/receive_wait.hpp), and the statistics record counts only the
-// exchange's own sendings: the barrier's sendings and receives are in no
-// record. Where answers say enough (an ioFly ISDU reply names its command
-// and object) no answer of another request passes for the lost one's, and
-// one of the very request is taken either way: no barrier goes out for
-// such requests (an ioFly reply to a page read names its command only, and
-// calls for the family's barrier as any mistakable answer does).
+// An answer the master never sends (a frame lost, a master that reset)
+// leaves its request owed, and each later exchange whose answer it may have
+// would pay a quiet wait for it. So an exchange that finds owed a request
+// that may have the answer of its own (the family's `clash`) brings the link
+// back into step first: it sends the first of the family's barrier requests
+// whose answer none of the owed requests may have, a twin aside (`Barrier`),
+// asking the gate of its master as every sending does, and receives through
+// the family's own receive (events and stream frames go their ways) until
+// nothing mistakable is owed (the barrier's answer settles all owed before
+// it); then it sends its own request. A barrier left owed (a one-tuple of
+// its octets) is owed as any request is; the barrier's answer met behind its
+// own owed twins is told as arrival() tells it. A barrier not answered
+// within the exchange's bound stays owed, and the exchange ends as a
+// time-out does, nothing of its own request sent. The barrier and the
+// exchange's own sendings keep the one bound the exchange has without a
+// barrier (`bound_left`, which every wait of the family's receives keeps:
+// ReceiveBound of shared/receive_wait.hpp); the statistics record counts
+// only the exchange's own sendings. Where answers say enough (an ioFly ISDU
+// reply names its command and object) no barrier goes out.
 //
 // The exchange that keeps the record (OwedExchange, under the link's hold)
 // is known to the family's sorting step through this thread's list of
 // exchanges in hand, as SocketInHand is: the sorting step asks
-// `owed_arrival` about each frame that may answer a request.
+// `owed_arrival` about each frame that may answer a request, and a serial
+// receive whose wait brings nothing asks `holding` and `quiet`.
 #pragma once
 
 #include "shared/link_exchange.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace korvane::shared {
 
@@ -114,7 +94,8 @@ inline constexpr Py_ssize_t kOwedLimit = 256;
 
 // The owed list of the link of `owner` (by `key` where it is not None):
 // made when `make`, else invalid while there is none. With `single` the
-// owner keeps the list of one key only (its line): another key's list ends.
+// owner keeps the list of one key only (the device its line is opened on):
+// another key's list ends.
 inline nb::object owed_record(nb::handle owner, nb::handle key, bool make, bool single = false) {
     nb::object held = vb::getattr_opt(owner, VB_STR("_owedAnswers"));
     if (key.is_none()) {
@@ -165,36 +146,6 @@ inline Py_ssize_t first_owed(nb::handle owed, nb::handle frame, MayAnswer may) {
     return -1;
 }
 
-// Whether the owed list `owed` (invalid: none) holds a request whose answer
-// may be mistaken for another's: anything but a barrier, and but a request
-// of the octets `twin` (where given): the answer of such a one may be taken
-// for the answer of `twin` only, which is the same either way.
-inline bool owes_mistakable(nb::handle owed, nb::handle twin = nb::handle()) {
-    if (!owed.is_valid()) return false;
-    const Py_ssize_t n = PyList_GET_SIZE(owed.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *entry = PyList_GET_ITEM(owed.ptr(), i);
-        if (is_barrier_entry(entry)) continue;
-        if (twin.is_valid() && PyObject_RichCompareBool(entry, twin.ptr(), Py_EQ) == 1) continue;
-        return true;
-    }
-    return false;
-}
-
-// Whether `clash(octets)` holds for a request of the owed list `owed` that
-// is no barrier (a family's choice of a barrier that fits).
-template <typename Clash>
-bool owed_request_where(nb::handle owed, Clash &&clash) {
-    const Py_ssize_t n = PyList_GET_SIZE(owed.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *entry = PyList_GET_ITEM(owed.ptr(), i);
-        if (is_barrier_entry(entry)) continue;
-        ByteView r(entry);
-        if (clash(r.bytes())) return true;
-    }
-    return false;
-}
-
 // The owed requests up to place `i` settled.
 inline void settle_owed_to(nb::handle owed, Py_ssize_t i) {
     vb::checked(PyList_SetSlice(owed.ptr(), 0, i + 1, nullptr));
@@ -236,14 +187,14 @@ inline void owe(nb::handle owed, nb::handle entry, long long times) {
 class OwedExchange {
 public:
     // `owner` keeps the record (`_owedAnswers`), by `key` when it is not
-    // None (a base driver's masters by address), or for its serial `line`
-    // when one is given (key None); `request` the octets sent; `barrier`
-    // the family's barrier (none: the family needs none, its answers
-    // saying enough).
+    // None (a base driver's masters by address), or for the `device` its
+    // serial line is opened on when one is given (key None: the master's
+    // address); `request` the octets sent; `barrier` the family's barrier
+    // (none: the family needs none, its answers saying enough).
     OwedExchange(nb::handle owner, nb::handle key, nb::handle request, MayAnswer may,
-                 nb::handle line = nb::handle(), const Barrier *barrier = nullptr)
-        : owner_(owner), key_(key), recordKey_(nb::borrow(line.is_valid() ? line : key)),
-          request_(request), may_(may), barrier_(barrier), single_(line.is_valid()),
+                 nb::handle device = nb::handle(), const Barrier *barrier = nullptr)
+        : owner_(owner), key_(key), recordKey_(nb::borrow(device.is_valid() ? device : key)),
+          request_(request), may_(may), barrier_(barrier), single_(device.is_valid()),
           outer_(top) {
         owed_ = owed_record(owner, recordKey_, false, single_);
         top = this;
@@ -268,7 +219,7 @@ public:
     OwedExchange(const OwedExchange &) = delete;
     OwedExchange &operator=(const OwedExchange &) = delete;
 
-    void sending() { receiving_ = false; }
+    void sending() { receiving_ = false; held_ = nb::object(); }
     void written() {
         ++sendings_;
         receiving_ = true;
@@ -288,10 +239,11 @@ public:
     // where a request is owed whose answer may be mistaken for this one's
     // (the family's `clash`; a request whose answer none of them may have
     // brings the link into step itself), the first barrier request of the
-    // family that clashes with none of them goes out (`send(octets)`: the family's
-    // write, with what it does before one) and `receive()` (the family's
-    // receive, ended by the answer the sorting step takes) waits until
-    // nothing mistakable is owed any more. `bound()`: the seconds the
+    // family that clashes with none of them goes out (`send(octets)`: the
+    // family's write, with what it does before one) and `receive()` (the
+    // family's receive, ended by the answer the sorting step takes) waits
+    // until nothing owed may have this one's answer any more (the barrier
+    // sent once more where its answer may be an owed twin's). `bound()`: the
     // exchange waits without a barrier, which the barrier and the
     // exchange's own sendings keep together from now (bound_left); within it
     // a barrier that ends with the link's time-out (`timeout`, a class) is
@@ -314,7 +266,7 @@ public:
             }
         } phase{*this};
         resyncing_ = true;
-        for (long long k = 1;; ++k) {
+        for (long long k = 1;;) {
             before_sending();
             const common::AwaitingAnswer awaiting;
             receiving_ = false;
@@ -322,36 +274,23 @@ public:
             owe(owed_, entry, 1);
             receiving_ = true;
             // What waited before the write may have settled what was owed.
-            if (!owes_mistakable(owed_)) return true;
+            if (!clashes(request_)) return true;
+            again_ = false;
             vb::Caught e = vb::attempt([&] { receive(); });
-            if (!e) return true;
-            if (!e.matches(timeout) || k >= tries || bound_left() == 0) e.rethrow();
+            if (!e && !again_) return true;
+            if (e && (!e.matches(timeout) || k++ >= tries || bound_left() == 0)) e.rethrow();
         }
     }
 
     // The barrier request (octets) the exchange sends first, as
-    // resynchronise chooses it: None where nothing mistakable for its own
-    // request is owed, or no barrier of the family fits.
+    // resynchronise chooses it: None where nothing owed may have the answer
+    // of its own request, or no barrier of the family fits.
     nb::object barrier_wanted() const {
-        if (!barrier_ || !owes_mistakable(owed_)) return nb::none();
-        // Whether an owed request may have the answer of `request`, one of
-        // the very same octets (its twin) aside: an answer taken for a
-        // twin's is the same answer either way.
-        auto clashes = [&](ByteSpan request) {
-            return owed_request_where(owed_, [&](ByteSpan owed) {
-                return !std::equal(request.begin(), request.end(), owed.begin(), owed.end()) &&
-                       barrier_->clash(request, owed);
-            });
-        };
-        {
-            ByteView own(request_);
-            if (!clashes(own.bytes())) return nb::none();
-        }
+        if (!clashes(request_)) return nb::none();
         for (std::size_t i = 0;; ++i) {
             nb::object request = barrier_->candidate(i);
-            if (request.is_none()) return request;  // none fits: the exchange goes on as it is
-            ByteView view(request);
-            if (!clashes(view.bytes())) return request;
+            // none fits: the exchange goes on as it is
+            if (request.is_none() || !clashes(request)) return request;
         }
     }
 
@@ -366,7 +305,7 @@ public:
         barrierSent_ = nb::borrow(request);
         owe(owed_, vb::tuple_of({request}), 1);
         resyncing_ = receiving_ = true;
-        return !owes_mistakable(owed_);
+        return !clashes(request_);
     }
     void barrier_ended() { resyncing_ = receiving_ = false; }
 
@@ -404,23 +343,12 @@ public:
     }
 
     // What the sorting step makes of a frame of the link that is neither
-    // unasked nor another master's: `own`, its own verdict (answer or drop).
-    // Waiting before the write, the frame settles what it may answer and
-    // keeps the verdict (it is dropped anyhow). While a barrier is awaited,
-    // a frame an owed request may have is that one's late answer, and the
-    // one after which nothing mistakable is owed ends the wait (answer);
-    // a frame nobody may have is dropped. While the exchange receives its
-    // own answer, a frame an owed request may have is that one's late
-    // answer (Arrival::late), unless that request is this very one (the
-    // same octets: a repeat of a request that got its answer late, or lost):
-    // then its answer is this one's either way, and is taken, the owed one
-    // staying owed in its place. A frame that cannot answer this request
-    // (the family's `may_answer`) is late, owed or not; `judged`: the
-    // family's own verdict is that very judgement (answer where the frame
-    // may answer the request, else drop), which is not made a second time
-    // (it reads the whole frame). An answer none of them may have is the
-    // exchange's own and settles them all.
-    Arrival arrival(nb::handle frame, Arrival own, bool judged = false) {
+    // unasked nor another master's (`own`: its own verdict, answer or drop),
+    // as the head of this file tells: before the write the frame settles
+    // what it may answer and keeps the verdict; while a barrier is awaited,
+    // the frame after which nothing mistakable is owed ends the wait
+    // (answer), one nobody may have is dropped.
+    Arrival arrival(nb::handle frame, Arrival own) {
         const Py_ssize_t i = first_owed(owed_, frame, may_);
         nb::object owedOne;
         if (i >= 0) {
@@ -429,29 +357,32 @@ public:
         }
         if (!receiving_) return own;
         if (resyncing_) {
+            // In step, by this frame or as the line went quiet (quiet()).
+            if (!clashes(request_)) return Arrival::answer;
             if (i < 0) return Arrival::drop;
+            if (!same(owedOne, barrierSent_)) return counted(frame, barrierSent_);
             // An answer the barrier may have, taken for an owed twin's: where
-            // nothing but twins of the barrier is owed after it, it is the
-            // barrier's answer or theirs, the same answer either way, and
-            // ends the wait with all settled (else each twin whose answer
-            // was lost would cost a time-out of its own).
-            if ((is_barrier_entry(owedOne.ptr()) ||
-                 PyObject_RichCompareBool(owedOne.ptr(), barrierSent_.ptr(), Py_EQ) == 1) &&
-                !owes_mistakable(owed_, barrierSent_)) {
+            // nothing but twins of the barrier is owed after it that may
+            // have the exchange's answer, it is the barrier's answer or
+            // theirs, the same either way, and ends the wait with all settled
+            // (polls lost in a row cost no time-out each); where more is, it
+            // is the twin's or the barrier's (the master, switched off, lost
+            // them all): the barrier goes out once more, and the answers
+            // that follow tell which.
+            if (!clashes(request_, barrierSent_)) {
                 settle_all_owed(owed_);
                 return Arrival::answer;
             }
-            return owes_mistakable(owed_) ? Arrival::late : Arrival::answer;
+            if (!listed_) return Arrival::late;
+            again_ = true;
+            return Arrival::answer;
         }
         if (own != Arrival::answer) return own;
-        // A frame that cannot answer this request (a confirmation only
-        // another request gets: a barrier's answered twice or late) is late
-        // whether or not a request it may answer is owed.
-        if (!judged && !may_answer_request(frame)) return Arrival::late;
         if (i >= 0) {
-            if (PyObject_RichCompareBool(entry_octets(owedOne.ptr()), request_.ptr(), Py_EQ) != 1)
-                return Arrival::late;
+            if (!same(owedOne, request_)) return counted(frame, request_);
             standIn_ = owedOne;
+        } else if (may_have(barrierSent_, frame) && !may_have(request_, frame)) {
+            return Arrival::late;
         } else {
             settle_all_owed(owed_);
         }
@@ -459,14 +390,62 @@ public:
         return Arrival::answer;
     }
 
+    // Whether the exchange holds an answer counted (its receive ends once a
+    // wait brings nothing), and the answer it takes then, the line quiet:
+    // that one, what is still owed settled as lost; invalid where none is.
+    bool holding() const { return held_.is_valid(); }
+    nb::object quiet() {
+        if (held_.is_valid()) settle_all_owed(owed_);
+        return std::exchange(held_, nb::object());
+    }
+
+    // Whether `frame`, met behind the answer the exchange took, is one it
+    // drops as late: an owed request, the one whose answer it took in its
+    // place, or its barrier may have it.
+    bool owes(nb::handle frame) const {
+        return first_owed(owed_, frame, may_) >= 0 || may_have(standIn_, frame) ||
+               may_have(barrierSent_, frame);
+    }
+
 private:
-    bool may_answer_request(nb::handle frame) const {
-        ByteView f(frame), r(request_);
+    // Whether an owed entry may have the answer of `request` (the family's
+    // barrier clash): one of its very octets (a twin, whose answer is the
+    // same either way) and one of the octets `besides` (where given) aside.
+    bool clashes(nb::handle request, nb::handle besides = nb::handle()) const {
+        if (!barrier_ || !owed_.is_valid()) return false;
+        ByteView own(request);
+        const ByteSpan r = own.bytes();
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(owed_.ptr()); i < n; ++i) {
+            PyObject *entry = entry_octets(PyList_GET_ITEM(owed_.ptr(), i));
+            if (besides.is_valid() && same(entry, besides)) continue;
+            ByteView view(entry);
+            const ByteSpan e = view.bytes();
+            if (!std::equal(r.begin(), r.end(), e.begin(), e.end()) && barrier_->clash(r, e))
+                return true;
+        }
+        return false;
+    }
+
+    // An answer of an owed entry, not a twin of `awaited` (the request or
+    // barrier awaited): late, or held where `awaited` may have it too.
+    Arrival counted(nb::handle frame, nb::handle awaited) {
+        if (!may_have(awaited, frame)) return Arrival::late;
+        held_ = nb::borrow(frame);
+        return Arrival::held;
+    }
+    static bool same(nb::handle entry, nb::handle octets) {
+        return PyObject_RichCompareBool(entry_octets(entry.ptr()), octets.ptr(), Py_EQ) == 1;
+    }
+
+    // Whether the request or barrier `entry` (invalid: none) may have `frame`.
+    bool may_have(nb::handle entry, nb::handle frame) const {
+        if (!entry.is_valid()) return false;
+        ByteView f(frame), r(entry_octets(entry.ptr()));
         return may_(f.bytes(), r.bytes());
     }
 
     nb::handle owner_, key_;
-    nb::object recordKey_;  // the line: held, as the caller may hold it only for the call
+    nb::object recordKey_;  // held, as the caller may hold it only for the call
     nb::handle request_;
     MayAnswer may_;
     const Barrier *barrier_;
@@ -474,9 +453,11 @@ private:
     nb::object owed_;
     nb::object standIn_;  // the owed entry whose answer the exchange took as its own
     nb::object barrierSent_;  // the octets of the barrier sent, while one is
+    nb::object held_;  // the last answer counted: a late one, or the exchange's own
     long long sendings_ = 0;
     double until_ = INFINITY;
     bool receiving_ = false, resyncing_ = false, answered_ = false, listed_ = true;
+    bool again_ = false;  // an answer the barrier may have met: the barrier once more
     OwedExchange *outer_;
     static inline thread_local OwedExchange *top = nullptr;
 };
@@ -489,17 +470,6 @@ inline Arrival owed_arrival(nb::handle owner, nb::handle key, nb::handle frame,
                             Arrival own = Arrival::answer) {
     OwedExchange *x = OwedExchange::of(owner, key);
     return x ? x->arrival(frame, own) : own;
-}
-
-// owed_arrival for a sorting step whose own verdict is the family's
-// `may_answer` of the exchange's request (`mayAnswer`: the frame may answer
-// it, else it is dropped), the judgement the record makes of an answer: it
-// is made once, since it reads the whole frame (an IoT-core answer's JSON).
-inline Arrival owed_arrival_judged(nb::handle owner, nb::handle key, nb::handle frame,
-                                   bool mayAnswer) {
-    const Arrival own = mayAnswer ? Arrival::answer : Arrival::drop;
-    OwedExchange *x = OwedExchange::of(owner, key);
-    return x ? x->arrival(frame, own, true) : own;
 }
 
 // The seconds left of the bound of the exchange in hand on the link of

@@ -258,8 +258,7 @@ inline double link_deadline_left() {
 // request 05 00 02 67 00, which the master confirms under its own code 0x67,
 // a code no other confirmation carries. A confirmation carries the code of
 // its request in octet 3, where the request has it, so may_answer judges
-// the answer of a request by the request's own octets (all but the
-// master's error answer, which a request of any code may get).
+// the answer of a request by the request's own octets.
 inline nb::object link_barrier(std::size_t i) {
     return i == 0 ? empty_frame(kMasterInfo, 0) : nb::none();
 }

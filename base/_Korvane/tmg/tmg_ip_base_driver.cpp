@@ -240,7 +240,7 @@ VB_METHOD(TmgIpBaseDriver, getMasterInfo, "self, address, stat",
           (self, (common::Text<"address">) address, (common::Stat) stat),
 R"(Master information of the master at address (request 0x67): "Address", "Vendor ID", "Device ID", "Vendor Name", "Product Name", "Product Code", "Firmware Version", "Stack Version".
 
-The master's error answer raises DriverException naming the address; a frame of another code is another request's late answer, dropped (without the master information the link's time-out comes). TypeError for an address that is no text, before the master is asked.)") {
+An answer with another code raises DriverException naming the address (a late answer of a request still owed is dropped first). TypeError for an address that is no text, before the master is asked.)") {
     nb::object frame = empty_frame(kMasterInfoCode, 0);
     nb::object ret = vb::call_method(self, VB_STR("_processTMG"), address, frame, stat,
                                      vb::kw<"raiseErr">(nb::handle(Py_False)));

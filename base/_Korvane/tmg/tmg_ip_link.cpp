@@ -20,12 +20,10 @@
 //   first sends the master-information request as a barrier and receives
 //   until nothing mistakable is owed, within the exchange's bound
 //   (_sendRetries x _recvRetries socket time-outs), before its own request.
-//   A confirmation under a code only another request gets (the master
-//   information's 0x67: a barrier's answer sent twice, or late) is dropped
-//   as late too, owed or not: it is never read as this request's error
-//   answer; and a request confirmed under a code of its own (the master
-//   information, the connect command) takes nothing but that confirmation
-//   or the master's error answer.
+//   A second answer to that barrier (a datagram duplicated) is dropped as
+//   late too; any other frame of the master is the answer, judged as the
+//   request's answer is judged (a connect command answered by another
+//   confirmation is not confirmed).
 //
 // One request and its confirmation run under the base driver's lock (the
 // link lock, shared by every TMG-IP master as its _commThreadLock); callers

@@ -36,12 +36,12 @@
 // (its answer may have been lost), the exchange first writes the
 // master-information request as a barrier and receives until nothing
 // mistakable is owed, within the exchange's one bound (_recvRetries read
-// time-outs), before it writes its own request. A confirmation under a code
-// only another request gets (the master information's: a barrier's answer
-// sent twice, or late) is dropped as late too, owed or not, and so is any
-// frame but its own confirmation or the master's error answer while the
-// master information is asked (a connect on a line opened anew, which owes
-// nothing, meets the late answer of a read the master still had to send).
+// time-outs), before it writes its own request; a second answer to that
+// barrier is dropped as late too. The record is the master's, kept by its
+// device: a line closed and opened again there (a reconnect, a disconnect
+// and connect) carries the answers the master still sends, which stay
+// recognisable as late; any other frame is the answer, judged as the
+// request's answer is judged.
 //
 // The exchange runs on the shared skeleton (shared/link_exchange.hpp): the
 // lock, one sending (a serial master is not asked twice), the bound of a
@@ -108,12 +108,19 @@ struct UsbArrivals {
         }
         // The answer, unless it is the late answer to a request of an
         // exchange that gave up before (shared/owed_answers.hpp); what ends
-        // the wait for a barrier ends only that wait.
+        // the wait for a barrier ends only that wait. A master-information
+        // answer behind the answer fails the receive, unless the record
+        // drops it as late in turn (the answer taken in place of an owed
+        // poll's, the poll's own behind it).
         const Arrival owed = shared::owed_arrival(self, nb::none(), frame);
         if (owed != Arrival::answer || shared::owed_resyncing(self, nb::none())) return owed;
         nb::object rest = vb::getattr(self, VB_STR("nextdata"));
-        if (starts_with_info_answer(rest))
-            vb::raise("DriverException", vb::add(nb::str("Receive failed: next = "), vb::repr(rest)));
+        if (starts_with_info_answer(rest)) {
+            const shared::OwedExchange *x = shared::OwedExchange::of(self, nb::none());
+            if (!x || !x->owes(rest))
+                vb::raise("DriverException",
+                          vb::add(nb::str("Receive failed: next = "), vb::repr(rest)));
+        }
         return Arrival::answer;
     }
     void event(nb::handle frame, nb::handle) const {
@@ -187,7 +194,7 @@ The exchange passes the gate of the link: a master that is not connected sends n
         [&] {
             // The answers the master still owes to exchanges that gave up.
             shared::OwedExchange owed(self, nb::none(), bytesdata.octets, may_answer,
-                                      usb::line_of(self), &kLinkBarrier);
+                                      address_of(self), &kLinkBarrier);
             nb::object timeout =
                 vb::getattr(usb::serial_module(), VB_STR("SerialTimeoutException"));
             // What waits for the link is dropped before each write (its
@@ -234,7 +241,7 @@ R"(The next frame from the master's serial line that is not an unasked event or 
 
 Frames are cut by their length field; octets past a frame wait in nextdata for the next call, which starts from them. Event frames go to the event buffers, stream frames to the stream queue while a stream runs. stat (when given) gets the wait for each frame that had to be read ("receiveDuration") and its reads that brought nothing ("receiveRepeats").
 
-Raises the serial package's SerialTimeoutException "timed out" when _recvRetries reads bring nothing; DriverException "TMG-USB <address>: not enough data received" with the octets got and wanted for a frame cut short (its octets are dropped), "Received data too short: ..." for a frame of fewer than 4 octets, and "Receive failed: next = ..." when a master-information answer follows the frame (it stays for the next call). A line that fails marks the connection as faulty (hasConnectionError()) and raises the serial package's SerialException.)") {
+Raises the serial package's SerialTimeoutException "timed out" when _recvRetries reads bring nothing; DriverException "TMG-USB <address>: not enough data received" with the octets got and wanted for a frame cut short (its octets are dropped), "Received data too short: ..." for a frame of fewer than 4 octets, and "Receive failed: next = ..." when a master-information answer follows the frame (it stays for the next call), unless it is the late answer of a request the master still owes. A line that fails marks the connection as faulty (hasConnectionError()) and raises the serial package's SerialException.)") {
     vb::setattr(self, VB_STR("_lastEventCheckTime"), nb::float_(wall_clock()));
     nb::object logger = front_end_logger();
     const shared::SerialLine link{self, logger, "TMG-USB", usb::line_of, timed_out};

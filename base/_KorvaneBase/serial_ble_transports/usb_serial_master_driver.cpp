@@ -135,6 +135,10 @@ void connect_in_flight(nb::handle self, common::ActivationOptions<"options"> &op
     // The one dictionary every hook of this connect receives.
     nb::object opts = options.is_none() ? nb::object(nb::dict()) : nb::borrow(options);
     nb::object start = usb::now();
+    // What the master owes (its line on this device closed and opened
+    // again, the answers it still sends come on the new one), settled once
+    // the master has identified itself.
+    const common::OwedBefore owed(self);
     open_port(self);
 
     if (vb::Caught e = vb::attempt([&] {
@@ -149,6 +153,7 @@ void connect_in_flight(nb::handle self, common::ActivationOptions<"options"> &op
         if (!vb::truthy(info))
             vb::raise("DriverException", vb::add(nb::str("Failed to connect to "),
                                                  address_text(self)));
+        owed.settle();
         if (!checkOnly) {
             if (!vb::truthy(vb::getattr(self, VB_STR("numPorts")))) {
                 vb::call_method(self, VB_STR("_getNumPorts"), opts);
@@ -313,9 +318,9 @@ private:
 }
 
 // Close, reopen and restore the ports of the master on the device its
-// port is still named after (the line reopened owes nothing of the old
-// one's requests); false when that device is not listed or one of these
-// steps failed.
+// port is still named after (the line reopened carries what the master
+// still sends, which stays owed); false when that device is not listed or
+// one of these steps failed.
 bool reopen_same_device(nb::handle self, nb::handle handle, nb::handle modes,
                         nb::handle dioModes) {
     nb::object listPorts =
@@ -327,7 +332,6 @@ bool reopen_same_device(nb::handle self, nb::handle handle, nb::handle modes,
         if (vb::Caught e = vb::attempt([&] {
                 vb::call_method(handle, VB_STR("close"));
                 vb::call_method(handle, VB_STR("open"));
-                common::link_opened_anew(self);
                 vb::call_method(self, VB_STR("_reconfigurePorts"), modes, dioModes);
                 done = true;
             })) {
@@ -402,7 +406,10 @@ Does nothing while the master's port is closed. The reconnect holds the master's
         nb::object modes = vb::tuple_from(vb::getattr(self, VB_STR("_portModes")));
         nb::object dioModes = vb::tuple_from(vb::getattr(self, VB_STR("_dioModes")));
 
+        // What the master owes before the reconnect, settled once it succeeded.
+        const common::OwedBefore owed(self);
         if (reopen_same_device(self, handle, modes, dioModes)) {
+            owed.settle();
             reconnected = true;
             return;
         }
@@ -440,7 +447,6 @@ Does nothing while the master's port is closed. The reconnect holds the master's
         vb::on_error(
             [&] {
                 vb::setattr(self, VB_STR("handle"), port);
-                common::link_opened_anew(self);
                 if (!vb::equal(address, newAddress)) {
                     vb::setattr(self, VB_STR("address"), newAddress);
                     vb::call_method(registry(), VB_STR("renameAddress"), address, newAddress);
@@ -457,6 +463,7 @@ Does nothing while the master's port is closed. The reconnect holds the master's
             });
         if (vb::truthy(old) && !old.is(port) && vb::truthy(vb::getattr(old, VB_STR("is_open"))))
             close_dropping_errors(old); // the lost device's port
+        owed.settle();
         reconnected = true;
     });
     // The master found again streams again what it was asked to stream.

@@ -73,14 +73,7 @@ std::uint8_t own_confirmation(std::uint8_t code) {
 bool may_answer(Bytes frame, Bytes request) {
     const std::uint8_t got =
         frame.size() > 3 && frame[2] == kMarker ? own_confirmation(frame[3]) : 0;
-    const std::uint8_t wanted = request.size() > 3 ? own_confirmation(request[3]) : 0;
-    if (got != 0) return wanted == got;
-    if (wanted == 0) return true;
-    // A request confirmed under its own code gets that confirmation, or the
-    // master's error answer for its port (06 00 02 02 port code); nothing
-    // else answers it.
-    return frame.size() > 3 && frame[2] == kMarker && request.size() > 4 &&
-           classify_error(frame.subspan(3), request[4]).kind == AnswerKind::master_error;
+    return got == (request.size() > 3 ? own_confirmation(request[3]) : 0);
 }
 
 Confirmation check_confirmation(Bytes frame, const CodeSet &codes, bool with_port) {

@@ -120,10 +120,9 @@ FrameKind classify(Bytes datagram);
 // Whether `frame` may be the answer to `request` (both whole frames), for
 // telling a late answer from the answer awaited: the master information
 // (0x67) and the connect command (0x99) are confirmed under their own codes,
-// which no other confirmation carries, and such a request is answered by
-// that confirmation or the master's error answer for its port (06 00 02 02
-// port code) only; any other frame (a confirmation of another code, an error
-// answer) may answer any other request.
+// which no other confirmation carries, and an owed request of these is
+// taken to have that confirmation only; any other frame (a confirmation of
+// another code, an error answer) may answer any other request.
 bool may_answer(Bytes frame, Bytes request);
 
 // A set of acceptable confirmation codes.
